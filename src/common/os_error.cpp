@@ -1,0 +1,14 @@
+#include "common/os_error.hpp"
+
+#include <cstring>
+
+namespace vk {
+
+std::string os_error_text(int error_number) {
+  char buffer[256];
+  // GNU strerror_r returns the message, which may or may not live in `buffer`.
+  const char* text = strerror_r(error_number, buffer, sizeof buffer);
+  return std::string(text) + " (os error " + std::to_string(error_number) + ")";
+}
+
+}  // namespace vk

@@ -1,0 +1,43 @@
+// The contract between the semantic authority and a catalogue backend.
+#pragma once
+
+#include <concepts>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "semantic_authority/error.hpp"
+#include "semantic_authority/model.hpp"
+
+namespace vk::semantic_authority {
+
+/// One catalogue operation as listed by the backend.
+struct ServiceOperationRecord {
+  std::string operation_iri;
+  ToolDescriptor descriptor;
+  friend bool operator==(const ServiceOperationRecord&, const ServiceOperationRecord&) = default;
+};
+
+/// The operation a call resolved to.
+struct ResolvedServiceOperation {
+  std::string operation_iri;
+  std::string tool_name;
+  std::string capability;  ///< the capability the operation was selected under
+  ServiceInterface interface;
+  ExecutionAffordance execution;
+  friend bool operator==(const ResolvedServiceOperation&, const ResolvedServiceOperation&) = default;
+};
+
+/// What a catalogue backend offers. All operations only read the backend.
+template <typename B>
+concept SemanticBackend = requires(const B& backend, const ServiceCallRequest& request, std::string_view tool_name,
+                                   const ResolvedServiceOperation& operation) {
+  { backend.resolve_service(request) } -> std::same_as<std::expected<ResolvedServiceOperation, AuthorityError>>;
+  { backend.resolve_service_tool(tool_name) } -> std::same_as<std::expected<ResolvedServiceOperation, AuthorityError>>;
+  { backend.invoke_resolved_service(operation, request) } -> std::same_as<std::expected<ToolResult, AuthorityError>>;
+  { backend.list_service_operations() }
+      -> std::same_as<std::expected<std::vector<ServiceOperationRecord>, AuthorityError>>;
+};
+
+}  // namespace vk::semantic_authority

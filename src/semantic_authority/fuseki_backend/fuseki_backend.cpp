@@ -1,0 +1,1 @@
+#include "semantic_authority/fuseki_backend/vocabulary.hpp"

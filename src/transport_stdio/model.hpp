@@ -1,0 +1,23 @@
+// McpTool: one entry of the "tools/list" result.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "common/json.hpp"
+
+namespace vk {
+
+struct McpTool {
+  std::string name;
+  std::string description;
+  Json input_schema;
+  std::optional<std::string> title;
+
+  /// {"description", "inputSchema", "name", "title"}; "title" left out when absent.
+  [[nodiscard]] Json to_json() const;
+
+  friend bool operator==(const McpTool&, const McpTool&) = default;
+};
+
+}  // namespace vk

@@ -1,0 +1,1 @@
+#include "transport_stdio/transport_stdio.hpp"
