@@ -1,1 +1,55 @@
-int main() { return 0; }
+// Process entry: command-line dispatch, exit statuses and the report line.
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <string_view>
+
+#include "common/os_error.hpp"
+#include "main/startup.hpp"
+#include "transport_stdio/transport_stdio.hpp"
+
+namespace {
+
+constexpr std::string_view kVersionLine = "vk-service-mcp-server 0.1.13\n";
+
+bool write_stdout(std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(STDOUT_FILENO, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A client that closes our standard output shows up as a failed write.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  if (argc > 1) {
+    // Arguments are raw bytes: an exact byte match or nothing.
+    const std::string_view option(argv[1]);
+    if (argc == 2 && option == "--version") {
+      if (!write_stdout(kVersionLine)) {
+        vk::exit_with_report("AUTHORITY_ERROR: " + vk::os_error_text(errno), 1);
+      }
+      return 0;
+    }
+    if (argc == 2 && option == "--installed-runtime") {
+      vk::run_installed_runtime_preflight();
+      return 0;
+    }
+    vk::exit_with_report("unknown argument", 2);
+  }
+
+  const std::unique_ptr<vk::ToolServer> server = vk::prepare_server();
+  if (auto served = vk::serve_json_lines(*server, STDIN_FILENO, STDOUT_FILENO); !served) {
+    vk::exit_with_report(served.error().to_string(), 1);
+  }
+  return 0;
+}

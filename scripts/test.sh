@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Runs every test on a fresh machine: installs what is missing, builds the
+# optimised binary and the tests, runs them, then builds and runs the whole
+# suite again under AddressSanitizer and UndefinedBehaviorSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/setup.sh
+if [ -x scripts/build-store.sh ]; then scripts/build-store.sh; fi
+
+jobs=$(nproc)
+run_suite() {
+  local dir=$1; shift
+  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  ninja -C "$dir" -j "$jobs"
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 900
+}
+
+echo "== release build and tests"
+run_suite build -DCMAKE_BUILD_TYPE=Release
+
+echo "== sanitizer build and tests"
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
+export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+run_suite build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVK_SANITIZE=ON
+unset ASAN_OPTIONS UBSAN_OPTIONS
+
+if [ -x scripts/first-run.sh ]; then
+  echo "== first run"
+  scripts/first-run.sh >/dev/null
+fi
+echo "== all tests passed"

@@ -1,0 +1,212 @@
+#include "transport_stdio/transport_stdio.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <string>
+
+namespace vk {
+namespace {
+
+// A server with a fixed identity whose tools echo what they were given.
+class EchoServer : public ToolServer {
+ public:
+  EchoServer()
+      : identity_(*RuntimeIdentity::create("development", "development", "1.0.0", std::nullopt, "rev-1")) {}
+
+  std::expected<std::vector<McpTool>, ServerError> list_tools() const override {
+    if (fail_listing) return std::unexpected(ServerError(ServerErrorCode::AuthorityError, "backend error: down"));
+    return std::vector<McpTool>{{"echo", "Echo", Json::object(), std::nullopt}};
+  }
+
+  std::expected<semantic_authority::ToolResult, ServerError> call_tool(const std::string& name,
+                                                                     Json arguments) const override {
+    if (name == "missing") return std::unexpected(ServerError(ServerErrorCode::InvalidGatewayPayload, "bad", "$"));
+    Json content = Json::object();
+    content["name"] = name;
+    content["arguments"] = std::move(arguments);
+    return semantic_authority::ToolResult{std::move(content), false, {}};
+  }
+
+  const RuntimeIdentity& identity() const override { return identity_; }
+
+  bool fail_listing = false;
+
+ private:
+  RuntimeIdentity identity_;
+};
+
+struct Session {
+  std::expected<void, ServerError> outcome;
+  std::string output;
+};
+
+// Runs the loop over `input` with a temporary file as output.
+Session serve(const ToolServer& server, const std::string& input) {
+  FILE* in = std::tmpfile();
+  FILE* out = std::tmpfile();
+  std::fwrite(input.data(), 1, input.size(), in);
+  std::fflush(in);
+  std::rewind(in);
+  Session session{serve_json_lines(server, fileno(in), fileno(out)), {}};
+  std::rewind(out);
+  char buffer[65536];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, out)) > 0) session.output.append(buffer, n);
+  std::fclose(in);
+  std::fclose(out);
+  return session;
+}
+
+const char* kIdentity =
+    R"({"environment_kind":"development","release_version":null,"runtime_id":"development","runtime_version":"1.0.0","semantic_revision":"rev-1"})";
+
+TEST(Transport, AnswersEachRequestLineOnce) {
+  EchoServer server;
+  const struct {
+    std::string input;
+    std::string output;
+  } cases[] = {
+      {"", ""},
+      {"\n \t\n\xc2\xa0\xe3\x80\x80\n\r\n", ""},
+      {R"({"id":1,"method":"runtime/identity"})", std::string(R"({"id":1,"jsonrpc":"2.0","result":)") + kIdentity + "}\n"},
+      {"{\"id\":\"a\",\"method\":\"runtime/identity\"}\r\n",
+       std::string(R"({"id":"a","jsonrpc":"2.0","result":)") + kIdentity + "}\n"},
+      {R"({"method":"initialize"})",
+       R"({"error":{"code":"TOOL_NOT_FOUND","message":"unsupported MCP method","path":null},"id":null,"jsonrpc":"2.0"})" "\n"},
+      {"[1,2]\n7\n",
+       R"({"error":{"code":"TOOL_NOT_FOUND","message":"unsupported MCP method","path":null},"id":null,"jsonrpc":"2.0"})" "\n"
+       R"({"error":{"code":"TOOL_NOT_FOUND","message":"unsupported MCP method","path":null},"id":null,"jsonrpc":"2.0"})" "\n"},
+      {R"({"id":{"z":[1.5,null]},"method":7,"jsonrpc":"1.0"})",
+       R"({"error":{"code":"TOOL_NOT_FOUND","message":"unsupported MCP method","path":null},"id":{"z":[1.5,null]},"jsonrpc":"2.0"})" "\n"},
+      {R"({"id":true,"method":"tools/list"})",
+       R"({"id":true,"jsonrpc":"2.0","result":{"tools":[{"description":"Echo","inputSchema":{},"name":"echo"}]}})" "\n"},
+      {R"({"id":2,"method":"tools/call"})",
+       R"({"id":2,"jsonrpc":"2.0","result":{"content":{"arguments":{},"name":""},"isError":false,"metadata":{}}})" "\n"},
+      {R"({"id":3,"method":"tools/call","params":{"name":"t","arguments":[null]}})",
+       R"({"id":3,"jsonrpc":"2.0","result":{"content":{"arguments":[null],"name":"t"},"isError":false,"metadata":{}}})" "\n"},
+      {R"({"id":4,"method":"tools/call","params":{"name":"missing"}})",
+       R"({"error":{"code":"INVALID_GATEWAY_PAYLOAD","message":"bad","path":"$"},"id":4,"jsonrpc":"2.0"})" "\n"},
+  };
+  for (const auto& c : cases) {
+    const Session session = serve(server, c.input);
+    EXPECT_TRUE(session.outcome.has_value()) << c.input;
+    EXPECT_EQ(session.output, c.output) << c.input;
+  }
+}
+
+TEST(Transport, ListingFailureIsAnErrorResponse) {
+  EchoServer server;
+  server.fail_listing = true;
+  EXPECT_EQ(serve(server, "{\"id\":1,\"method\":\"tools/list\"}\n").output,
+            R"({"error":{"code":"AUTHORITY_ERROR","message":"backend error: down","path":null},"id":1,"jsonrpc":"2.0"})" "\n");
+}
+
+TEST(Transport, MalformedInputEndsTheLoopWithoutAResponse) {
+  EchoServer server;
+  const std::string identity_line = "{\"id\":1,\"method\":\"runtime/identity\"}\n";
+  const struct {
+    std::string bad_line;
+    std::string message;
+  } cases[] = {
+      {"{", "EOF while parsing an object at line 1 column 1"},
+      {"{} {}", "trailing characters at line 1 column 4"},
+      {"{\"id\":1}x", "trailing characters at line 1 column 9"},
+      {"{\"id\":\"\xff\"}", "stream did not contain valid UTF-8"},
+      {"  \xc3", "stream did not contain valid UTF-8"},
+      {std::string(128, '[') + std::string(128, ']'), "recursion limit exceeded at line 1 column 128"},
+  };
+  for (const auto& c : cases) {
+    const Session session = serve(server, identity_line + c.bad_line + "\n" + identity_line);
+    ASSERT_FALSE(session.outcome.has_value()) << c.bad_line;
+    EXPECT_EQ(session.outcome.error(), ServerError(ServerErrorCode::InvalidGatewayPayload, c.message));
+    // The line before was answered; nothing after the bad line was.
+    EXPECT_EQ(std::count(session.output.begin(), session.output.end(), '\n'), 1) << c.bad_line;
+  }
+  // 127 levels are fine.
+  const Session deep = serve(server, std::string(127, '[') + std::string(127, ']') + "\n");
+  EXPECT_TRUE(deep.outcome.has_value());
+}
+
+TEST(Transport, VerifiedRequestComparesTheWholeIdentity) {
+  EchoServer server;
+  const auto verified = [](const std::string& identity, const std::string& inner) {
+    return R"({"id":9,"method":"runtime/verified-request","params":{"expected_identity":)" + identity + inner + "}}\n";
+  };
+  const std::string mismatch =
+      R"({"error":{"code":"INVALID_RUNTIME_IDENTITY","message":"selected runtime identity does not match this gateway","path":null},"id":9,"jsonrpc":"2.0"})" "\n";
+  const std::string reordered =
+      R"({"semantic_revision":"rev-1","runtime_version":"1.0.0","runtime_id":"development","release_version":null,"environment_kind":"development"})";
+  const struct {
+    std::string input;
+    std::string output;
+  } cases[] = {
+      {verified(reordered, R"(,"method":"tools/list")"),
+       R"({"id":9,"jsonrpc":"2.0","result":{"tools":[{"description":"Echo","inputSchema":{},"name":"echo"}]}})" "\n"},
+      {verified(kIdentity, R"(,"method":"tools/call","params":{"name":"x","arguments":{"a":1}})"),
+       R"({"id":9,"jsonrpc":"2.0","result":{"content":{"arguments":{"a":1},"name":"x"},"isError":false,"metadata":{}}})" "\n"},
+      {verified(kIdentity, R"(,"method":"runtime/identity")"),
+       R"({"error":{"code":"TOOL_NOT_FOUND","message":"unsupported verified MCP method","path":null},"id":9,"jsonrpc":"2.0"})" "\n"},
+      {verified(kIdentity, ""),
+       R"({"error":{"code":"TOOL_NOT_FOUND","message":"unsupported verified MCP method","path":null},"id":9,"jsonrpc":"2.0"})" "\n"},
+      // release_version left out instead of null, an extra key, one character off, nothing at all.
+      {verified(R"({"environment_kind":"development","runtime_id":"development","runtime_version":"1.0.0","semantic_revision":"rev-1"})",
+                R"(,"method":"tools/list")"),
+       mismatch},
+      {verified(R"({"environment_kind":"development","extra":1,"release_version":null,"runtime_id":"development","runtime_version":"1.0.0","semantic_revision":"rev-1"})",
+                R"(,"method":"tools/list")"),
+       mismatch},
+      {verified(R"({"environment_kind":"development","release_version":null,"runtime_id":"development","runtime_version":"1.0.0 ","semantic_revision":"rev-1"})",
+                R"(,"method":"tools/list")"),
+       mismatch},
+      {R"({"id":9,"method":"runtime/verified-request"})", mismatch},
+  };
+  for (const auto& c : cases) EXPECT_EQ(serve(server, c.input).output, c.output) << c.input;
+}
+
+TEST(Transport, LongLinesAndManyLines) {
+  EchoServer server;
+  const std::string big(5 * 1024 * 1024, 'x');
+  std::string input = R"({"id":1,"method":"tools/call","params":{"name":")" + big + "\"}}";  // no final line feed
+  const Session session = serve(server, input);
+  ASSERT_TRUE(session.outcome.has_value());
+  EXPECT_NE(session.output.find(big), std::string::npos);
+  std::string many;
+  for (int i = 0; i < 20000; ++i) many += "{\"id\":" + std::to_string(i) + ",\"method\":\"runtime/identity\"}\n";
+  const Session lots = serve(server, many);
+  EXPECT_EQ(std::count(lots.output.begin(), lots.output.end(), '\n'), 20000);
+  EXPECT_EQ(lots.output.rfind("{\"id\":19999,", 0) == std::string::npos, true);
+  EXPECT_NE(lots.output.find("{\"id\":19999,"), std::string::npos);
+}
+
+TEST(Transport, ClosedOutputIsAWriteFailure) {
+  std::signal(SIGPIPE, SIG_IGN);
+  EchoServer server;
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  ::close(out[0]);
+  FILE* in = std::tmpfile();
+  std::fputs("{\"id\":1,\"method\":\"runtime/identity\"}\n", in);
+  std::fflush(in);
+  std::rewind(in);
+  const auto outcome = serve_json_lines(server, fileno(in), out[1]);
+  ::close(out[1]);
+  std::fclose(in);
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error(), ServerError(ServerErrorCode::AuthorityError, "Broken pipe (os error 32)"));
+}
+
+TEST(Transport, UnreadableInputIsAReadFailure) {
+  EchoServer server;
+  const int directory = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const auto outcome = serve_json_lines(server, directory, STDOUT_FILENO);
+  ::close(directory);
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error(), ServerError(ServerErrorCode::InvalidGatewayPayload, "Is a directory (os error 21)"));
+}
+
+}  // namespace
+}  // namespace vk
