@@ -9,7 +9,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-venv
   openjdk-17-jdk-headless libapache-jena-java
-  curl hyperfine
+  curl unzip hyperfine
   clang-14 libclang-rt-14-dev
 )
 

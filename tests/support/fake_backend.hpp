@@ -20,11 +20,13 @@ using semantic_authority::ServiceCallRequest;
 using semantic_authority::ServiceOperationRecord;
 using semantic_authority::ToolResult;
 
+/// What the backend was asked.
 struct BackendLog {
   std::vector<std::string> calls;                 ///< operation names, tool name appended for resolve_service_tool
   std::optional<ServiceCallRequest> invoked_with;  ///< the request of the last invocation
 };
 
+/// Answers every operation with the value set in the matching field.
 struct FakeBackend {
   std::shared_ptr<BackendLog> log = std::make_shared<BackendLog>();
   std::expected<ResolvedServiceOperation, AuthorityError> resolved;

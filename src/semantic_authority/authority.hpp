@@ -1,0 +1,78 @@
+// The semantic authority: the one door from the MCP layer to the service
+// catalogue. It fixes the order of validation, resolution, interface check and
+// invocation, and turns a catalogue tool's arguments into a service call
+// request. Everything catalogue-specific sits behind a SemanticBackend.
+#pragma once
+
+#include <concepts>
+#include <expected>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/json.hpp"
+#include "common/try.hpp"
+#include "semantic_authority/backend.hpp"
+#include "semantic_authority/error.hpp"
+#include "semantic_authority/model.hpp"
+#include "semantic_authority/validation.hpp"
+
+namespace vk::semantic_authority {
+
+/// What the MCP server needs from an authority; every operation only reads it.
+template <typename A>
+concept SemanticAuthority = requires(const A& authority, ServiceCallRequest request, std::string name,
+                                     Json::object_t arguments) {
+  { authority.list_service_operations() }
+      -> std::same_as<std::expected<std::vector<ServiceOperationRecord>, AuthorityError>>;
+  { authority.call_service(std::move(request)) } -> std::same_as<std::expected<ToolResult, AuthorityError>>;
+  { authority.call_tool(std::move(name), std::move(arguments)) }
+      -> std::same_as<std::expected<ToolResult, AuthorityError>>;
+};
+
+/// The request a catalogue tool call stands for: each argument becomes an
+/// input or a parameter (kind "json") by the operation's interface, under the
+/// operation's capability. Fails on a key declared in both roles (smallest
+/// such key) or on an argument declared in neither (first in key order).
+[[nodiscard]] std::expected<ServiceCallRequest, AuthorityError> service_request_from_tool_arguments(
+    const ResolvedServiceOperation& operation, Json::object_t arguments);
+
+/// The authority over any backend; the backend, held by value, is its only state.
+template <SemanticBackend B>
+class BackendSemanticAuthority {
+ public:
+  /// Takes the backend over.
+  explicit BackendSemanticAuthority(B backend) : backend_(std::move(backend)) {}
+
+  /// The backend this authority asks.
+  [[nodiscard]] const B& backend() const noexcept { return backend_; }
+
+  /// The backend's catalogue listing, unchanged.
+  [[nodiscard]] std::expected<std::vector<ServiceOperationRecord>, AuthorityError> list_service_operations() const {
+    return backend_.list_service_operations();
+  }
+
+  /// Validates, resolves by selection, checks the interface, invokes.
+  [[nodiscard]] std::expected<ToolResult, AuthorityError> call_service(ServiceCallRequest request) const {
+    VK_TRY(validate_service_call_request(request));
+    const ResolvedServiceOperation operation = VK_TRY(backend_.resolve_service(request));
+    VK_TRY(validate_service_interface(request, operation.interface));
+    return backend_.invoke_resolved_service(operation, request);
+  }
+
+  /// Resolves by tool name, builds the request from the arguments, validates,
+  /// checks the interface, invokes.
+  [[nodiscard]] std::expected<ToolResult, AuthorityError> call_tool(std::string name,
+                                                                    Json::object_t arguments) const {
+    const ResolvedServiceOperation operation = VK_TRY(backend_.resolve_service_tool(name));
+    const ServiceCallRequest request = VK_TRY(service_request_from_tool_arguments(operation, std::move(arguments)));
+    VK_TRY(validate_service_call_request(request));
+    VK_TRY(validate_service_interface(request, operation.interface));
+    return backend_.invoke_resolved_service(operation, request);
+  }
+
+ private:
+  B backend_;
+};
+
+}  // namespace vk::semantic_authority

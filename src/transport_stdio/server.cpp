@@ -1,0 +1,33 @@
+#include "transport_stdio/server.hpp"
+
+#include "semantic_authority/validation.hpp"
+
+namespace vk {
+
+std::expected<semantic_authority::ServiceCallRequest, ServerError> validate_gateway_payload(const Json& arguments) {
+  auto request = semantic_authority::read_service_call_request(arguments);
+  if (!request) {
+    return std::unexpected(ServerError(ServerErrorCode::InvalidGatewayPayload,
+                                       "invalid vk.service.call.v1 envelope: " + request.error(), "$"));
+  }
+  if (request->protocol != semantic_authority::kServiceCallProtocol) {
+    return std::unexpected(
+        ServerError(ServerErrorCode::InvalidGatewayPayload, "protocol must be vk.service.call.v1", "$.protocol"));
+  }
+  if (!semantic_authority::is_iri_like(request->selection.capability)) {
+    return std::unexpected(ServerError(ServerErrorCode::InvalidGatewayPayload,
+                                       "selection.capability must be a non-empty IRI string",
+                                       "$.selection.capability"));
+  }
+  return std::move(*request);
+}
+
+McpTool mcp_tool_from_descriptor(const semantic_authority::ToolDescriptor& descriptor) {
+  return McpTool{descriptor.name, descriptor.description, descriptor.input_schema, descriptor.title};
+}
+
+ServerError server_error_from_authority(const semantic_authority::AuthorityError& error, ServerErrorCode code) {
+  return ServerError(code, error.to_string());
+}
+
+}  // namespace vk

@@ -1,0 +1,93 @@
+// ServiceMcpServer: the MCP tool surface over a semantic authority. Lists the
+// gateway tool and the catalogue's tools, routes tool calls, and maps the
+// authority's failures to the codes clients see.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/json.hpp"
+#include "identity/identity.hpp"
+#include "semantic_authority/authority.hpp"
+#include "semantic_authority/backend.hpp"
+#include "semantic_authority/error.hpp"
+#include "semantic_authority/model.hpp"
+#include "transport_stdio/error.hpp"
+#include "transport_stdio/gateway_tool.hpp"
+#include "transport_stdio/model.hpp"
+#include "transport_stdio/transport_stdio.hpp"
+
+namespace vk {
+
+/// The gateway tool's arguments as a request: readable as one, protocol exactly
+/// "vk.service.call.v1", IRI-like capability; else INVALID_GATEWAY_PAYLOAD
+/// with path "$", "$.protocol" or "$.selection.capability".
+[[nodiscard]] std::expected<semantic_authority::ServiceCallRequest, ServerError> validate_gateway_payload(
+    const Json& arguments);
+
+/// A catalogue descriptor as an MCP tool; the output schema is dropped.
+[[nodiscard]] McpTool mcp_tool_from_descriptor(const semantic_authority::ToolDescriptor& descriptor);
+
+/// `error` under `code`, its display text as message, no path.
+[[nodiscard]] ServerError server_error_from_authority(const semantic_authority::AuthorityError& error,
+                                                      ServerErrorCode code);
+
+/// The tool surface the transport serves; owns the authority and a copy of the identity.
+template <semantic_authority::SemanticAuthority A>
+class ServiceMcpServer final : public ToolServer {
+ public:
+  /// Takes the authority over and keeps its own copy of the identity.
+  ServiceMcpServer(A authority, RuntimeIdentity identity)
+      : authority_(std::move(authority)), identity_(std::move(identity)) {}
+
+  /// The gateway tool, then one tool per catalogue operation in the
+  /// authority's order; a listing failure is AUTHORITY_ERROR, never a partial list.
+  [[nodiscard]] std::expected<std::vector<McpTool>, ServerError> list_tools() const override {
+    std::vector<McpTool> tools{gateway_tool_descriptor()};
+    auto operations = authority_.list_service_operations();
+    if (!operations) return std::unexpected(server_error_from_authority(operations.error(), ServerErrorCode::AuthorityError));
+    tools.reserve(1 + operations->size());
+    for (const auto& operation : *operations) tools.push_back(mcp_tool_from_descriptor(operation.descriptor));
+    return tools;
+  }
+
+  /// The gateway name goes through the payload check and a service call (any
+  /// authority failure is AUTHORITY_ERROR); any other name needs an object and
+  /// is a catalogue tool call (ToolNotFound is TOOL_NOT_FOUND, the rest
+  /// AUTHORITY_ERROR).
+  [[nodiscard]] std::expected<semantic_authority::ToolResult, ServerError> call_tool(
+      const std::string& name, Json arguments) const override {
+    if (name == kGatewayToolName) {
+      auto request = validate_gateway_payload(arguments);
+      if (!request) return std::unexpected(std::move(request).error());
+      auto result = authority_.call_service(std::move(*request));
+      if (!result) return std::unexpected(server_error_from_authority(result.error(), ServerErrorCode::AuthorityError));
+      return std::move(*result);
+    }
+    if (!arguments.is_object()) {
+      return std::unexpected(
+          ServerError(ServerErrorCode::InvalidGatewayPayload, "tool arguments must be an object", "$"));
+    }
+    auto result = authority_.call_tool(name, std::move(arguments.get_ref<Json::object_t&>()));
+    if (!result) {
+      const bool not_found = result.error().kind == semantic_authority::AuthorityError::Kind::ToolNotFound;
+      return std::unexpected(server_error_from_authority(
+          result.error(), not_found ? ServerErrorCode::ToolNotFound : ServerErrorCode::AuthorityError));
+    }
+    return std::move(*result);
+  }
+
+  /// The serving runtime's identity.
+  [[nodiscard]] const RuntimeIdentity& identity() const override { return identity_; }
+
+  /// The authority this server asks.
+  [[nodiscard]] const A& authority() const noexcept { return authority_; }
+
+ private:
+  A authority_;
+  RuntimeIdentity identity_;
+};
+
+}  // namespace vk
