@@ -2,7 +2,9 @@
 // interpreter and checks the result envelope it prints.
 #pragma once
 
+#include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,12 +25,40 @@ namespace vk::semantic_authority::fuseki_backend {
 [[nodiscard]] std::expected<std::string, AuthorityError> required_runtime_environment(std::string_view name);
 
 /// Starts `interpreter -c <executor script> module function` in `source_root`,
-/// feeds it `request_text` and returns its parsed standard output.
+/// feeds it `request_text` and returns its parsed standard output; the run is
+/// bounded as `executor_bounds_from_environment` says.
 [[nodiscard]] std::expected<Json, AuthorityError> invoke_python_function(const std::string& interpreter,
                                                                         const std::string& source_root,
                                                                         const std::string& module,
                                                                         const std::string& function,
                                                                         const std::string& request_text);
+
+/// Environment variable bounding an executor run's time: positive decimal seconds.
+inline constexpr std::string_view kExecutorTimeoutVariable = "VELLUMARK_EXECUTOR_TIMEOUT_SECONDS";
+/// Environment variable bounding each of an executor's output streams: a positive byte count.
+inline constexpr std::string_view kExecutorMaxOutputVariable = "VELLUMARK_EXECUTOR_MAX_OUTPUT_BYTES";
+
+/// Operator-chosen bounds on one executor run; an empty member means unbounded.
+struct ExecutorBounds {
+  std::optional<double> timeout_seconds;  ///< from the child's start to its exit
+  std::string timeout_text;  ///< the timeout exactly as the operator wrote it, for the failure message
+  /// Raw bytes the child may write to standard output and, separately, to
+  /// standard error (the final line feed counts); one byte more fails the run.
+  std::optional<std::uint64_t> max_output_bytes;
+};
+
+/// Reads both bound variables (unset = unbounded); a blank, non-numeric, zero
+/// or negative value is BackendFailure "{name} must be a positive number" /
+/// "{name} must be a positive integer".
+[[nodiscard]] std::expected<ExecutorBounds, AuthorityError> executor_bounds_from_environment();
+
+/// `invoke_python_function` with the bounds given instead of read.
+[[nodiscard]] std::expected<Json, AuthorityError> invoke_python_function(const std::string& interpreter,
+                                                                        const std::string& source_root,
+                                                                        const std::string& module,
+                                                                        const std::string& function,
+                                                                        const std::string& request_text,
+                                                                        const ExecutorBounds& bounds);
 
 /// Checks the envelope's protocol, "ok", "outputs", "diagnostics", "metadata".
 [[nodiscard]] std::expected<void, AuthorityError> validate_service_result_envelope(const Json& envelope);

@@ -1,0 +1,269 @@
+#include "semantic_authority/fuseki_backend/child_process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <utility>
+
+namespace vk::semantic_authority::fuseki_backend {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// An owned file descriptor, closed when it goes out of scope or is reset.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+
+  [[nodiscard]] int get() const noexcept { return fd_; }
+  [[nodiscard]] bool is_open() const noexcept { return fd_ >= 0; }
+  void reset() noexcept {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct Pipe {
+  Fd read_end;
+  Fd write_end;
+};
+
+// Both ends are close-on-exec: the child receives its ends only through the
+// dup2 file actions, as descriptors 0, 1 and 2.
+std::expected<Pipe, int> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno);
+  return Pipe{Fd(fds[0]), Fd(fds[1])};
+}
+
+bool set_non_blocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+std::vector<char*> c_string_list(const std::vector<std::string>& texts, const std::string* first = nullptr) {
+  std::vector<char*> list;
+  list.reserve(texts.size() + 2);
+  if (first != nullptr) list.push_back(const_cast<char*>(first->c_str()));
+  for (const auto& text : texts) list.push_back(const_cast<char*>(text.c_str()));
+  list.push_back(nullptr);
+  return list;
+}
+
+// Starts the child in its own process group with the three pipe ends as its
+// standard streams and no other descriptor, signals at their defaults for
+// SIGPIPE and an empty signal mask. Returns the pid or the error number.
+std::expected<pid_t, int> spawn(const ChildCommand& command, int stdin_fd, int stdout_fd, int stderr_fd) {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  if (const int rc = ::posix_spawn_file_actions_init(&actions); rc != 0) return std::unexpected(rc);
+  if (const int rc = ::posix_spawnattr_init(&attributes); rc != 0) {
+    ::posix_spawn_file_actions_destroy(&actions);
+    return std::unexpected(rc);
+  }
+
+  sigset_t empty_mask;
+  sigset_t default_signals;
+  sigemptyset(&empty_mask);
+  sigemptyset(&default_signals);
+  sigaddset(&default_signals, SIGPIPE);
+
+  int rc = 0;
+  const auto step = [&rc](int result) {
+    if (rc == 0) rc = result;
+  };
+  step(::posix_spawn_file_actions_adddup2(&actions, stdin_fd, STDIN_FILENO));
+  step(::posix_spawn_file_actions_adddup2(&actions, stdout_fd, STDOUT_FILENO));
+  step(::posix_spawn_file_actions_adddup2(&actions, stderr_fd, STDERR_FILENO));
+  step(::posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1));
+  step(::posix_spawn_file_actions_addchdir_np(&actions, command.working_directory.c_str()));
+  step(::posix_spawnattr_setflags(&attributes,
+                                  POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+  step(::posix_spawnattr_setpgroup(&attributes, 0));
+  step(::posix_spawnattr_setsigmask(&attributes, &empty_mask));
+  step(::posix_spawnattr_setsigdefault(&attributes, &default_signals));
+
+  pid_t pid = -1;
+  if (rc == 0) {
+    const auto argv = c_string_list(command.arguments, &command.program);
+    const auto envp = c_string_list(command.environment);
+    rc = ::posix_spawnp(&pid, command.program.c_str(), &actions, &attributes, argv.data(), envp.data());
+  }
+  ::posix_spawnattr_destroy(&attributes);
+  ::posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return std::unexpected(rc);
+  return pid;
+}
+
+// A pidfd for `pid` (close-on-exec by construction). Called through syscall()
+// because this C library's <sys/pidfd.h> lacks C++ linkage markers.
+int open_exit_watch(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U)); }
+
+int wait_for(pid_t pid, int& status) {
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+// Kills the child and everything it started (its process group), then reaps it.
+void kill_and_reap(pid_t pid) {
+  ::kill(-pid, SIGKILL);
+  int status = 0;
+  static_cast<void>(wait_for(pid, status));
+}
+
+// Appends what is available on `fd` to `sink`; closes `fd` at end of input.
+// Returns 0, or the error number of a failed read.
+int drain_once(Fd& fd, std::string& sink) {
+  std::array<char, 65536> buffer;
+  const ssize_t count = ::read(fd.get(), buffer.data(), buffer.size());
+  if (count > 0) {
+    sink.append(buffer.data(), static_cast<std::size_t>(count));
+  } else if (count == 0) {
+    fd.reset();
+  } else if (errno != EAGAIN && errno != EINTR) {
+    return errno;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::expected<ChildExit, ChildFailure> run_child(const ChildCommand& command, const ChildBounds& bounds) {
+  using Stage = ChildFailure::Stage;
+  auto in = make_pipe();
+  if (!in) return std::unexpected(ChildFailure{Stage::Start, in.error()});
+  auto out = make_pipe();
+  if (!out) return std::unexpected(ChildFailure{Stage::Start, out.error()});
+  auto err = make_pipe();
+  if (!err) return std::unexpected(ChildFailure{Stage::Start, err.error()});
+  if (!set_non_blocking(in->write_end.get()) || !set_non_blocking(out->read_end.get()) ||
+      !set_non_blocking(err->read_end.get())) {
+    return std::unexpected(ChildFailure{Stage::Start, errno});
+  }
+
+  const auto started = spawn(command, in->read_end.get(), out->write_end.get(), err->write_end.get());
+  if (!started) return std::unexpected(ChildFailure{Stage::Start, started.error()});
+  const pid_t pid = *started;
+  const auto deadline = bounds.run_time ? std::optional(Clock::now() + *bounds.run_time) : std::nullopt;
+
+  // Our copies of the child's ends go, so end of input is seen when the child
+  // (and whatever it started) closes them.
+  in->read_end.reset();
+  out->write_end.reset();
+  err->write_end.reset();
+  Fd input = std::move(in->write_end);
+  Fd output = std::move(out->read_end);
+  Fd error_output = std::move(err->read_end);
+
+  const auto fail = [pid](Stage stage, int error_number = 0) {
+    kill_and_reap(pid);
+    return std::unexpected(ChildFailure{stage, error_number});
+  };
+
+  // Readable once the child has exited, so that a run time bound also covers
+  // a child that closed its streams but keeps running.
+  Fd exit_watch(open_exit_watch(pid));
+  if (!exit_watch.is_open()) return fail(Stage::Collect, errno);
+
+  ChildExit result;
+  std::size_t written = 0;
+  if (command.input.empty()) input.reset();
+  bool exited = false;
+  const auto over_bound = [&bounds](const std::string& sink) {
+    return bounds.output_bytes && sink.size() > *bounds.output_bytes;
+  };
+
+  while (input.is_open() || output.is_open() || error_output.is_open() || !exited) {
+    int timeout_ms = -1;
+    if (deadline) {
+      const auto left = *deadline - Clock::now();
+      if (left <= Clock::duration::zero()) return fail(Stage::TimedOut);
+      const auto left_ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+      timeout_ms = static_cast<int>(std::min<decltype(left_ms)>(left_ms, INT_MAX));
+    }
+
+    std::array<pollfd, 4> watched{};
+    nfds_t count = 0;
+    const auto watch = [&](const Fd& fd, short events) -> pollfd* {
+      if (!fd.is_open()) return nullptr;
+      watched[count] = pollfd{fd.get(), events, 0};
+      return &watched[count++];
+    };
+    const pollfd* input_poll = watch(input, POLLOUT);
+    const pollfd* output_poll = watch(output, POLLIN);
+    const pollfd* error_poll = watch(error_output, POLLIN);
+    const pollfd* exit_poll = exited ? nullptr : watch(exit_watch, POLLIN);
+
+    const int ready = ::poll(watched.data(), count, timeout_ms);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return fail(Stage::Collect, errno);
+    }
+
+    if (input_poll != nullptr && input_poll->revents != 0) {
+      const ssize_t sent = ::write(input.get(), command.input.data() + written, command.input.size() - written);
+      if (sent >= 0) {
+        written += static_cast<std::size_t>(sent);
+        if (written == command.input.size()) input.reset();
+      } else if (errno != EAGAIN && errno != EINTR) {
+        return fail(Stage::WriteInput, errno);
+      }
+    }
+    if (output_poll != nullptr && output_poll->revents != 0) {
+      if (const int e = drain_once(output, result.output); e != 0) return fail(Stage::Collect, e);
+      if (over_bound(result.output)) return fail(Stage::OutputExceeded);
+    }
+    if (error_poll != nullptr && error_poll->revents != 0) {
+      if (const int e = drain_once(error_output, result.error_output); e != 0) return fail(Stage::Collect, e);
+      if (over_bound(result.error_output)) return fail(Stage::OutputExceeded);
+    }
+    if (exit_poll != nullptr && exit_poll->revents != 0) exited = true;
+  }
+
+  // The child has exited (it is a zombie until this wait), so this returns at once.
+  if (const int e = wait_for(pid, result.wait_status); e != 0) {
+    return std::unexpected(ChildFailure{Stage::Collect, e});
+  }
+  return result;
+}
+
+std::string describe_wait_status(int wait_status) {
+  if (WIFEXITED(wait_status)) return "exit status: " + std::to_string(WEXITSTATUS(wait_status));
+  if (WIFSIGNALED(wait_status)) {
+    const int number = WTERMSIG(wait_status);
+    std::string text = "signal: " + std::to_string(number);
+    if (const char* name = ::sigabbrev_np(number); name != nullptr) text += std::string(" (SIG") + name + ")";
+    if (WCOREDUMP(wait_status)) text += " (core dumped)";
+    return text;
+  }
+  return "wait status: " + std::to_string(wait_status);
+}
+
+}  // namespace vk::semantic_authority::fuseki_backend

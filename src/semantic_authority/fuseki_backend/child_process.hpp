@@ -1,0 +1,61 @@
+// Runs a program as a child process wired to three pipes: its standard input
+// is fed while its standard output and error are drained in one poll loop, so
+// no pipe can fill up and stall either side, whatever the child does.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vk::semantic_authority::fuseki_backend {
+
+/// What to run, where, and what to feed it.
+struct ChildCommand {
+  std::string program;                   ///< looked up on PATH when it holds no slash
+  std::vector<std::string> arguments;    ///< the arguments after the program name
+  std::string working_directory;         ///< the child's working directory
+  std::vector<std::string> environment;  ///< the child's whole environment, "NAME=value" entries
+  std::string_view input;                ///< written to standard input, which is then closed
+};
+
+/// Optional bounds on one run; an empty member means unbounded.
+struct ChildBounds {
+  std::optional<std::chrono::nanoseconds> run_time;  ///< from the start to the child's exit
+  std::optional<std::uint64_t> output_bytes;         ///< for standard output and error, each
+};
+
+/// A child that ran to its end, whatever its exit status.
+struct ChildExit {
+  int wait_status = 0;       ///< as reported by waitpid
+  std::string output;        ///< everything written to standard output
+  std::string error_output;  ///< everything written to standard error
+};
+
+/// Why a run did not end on its own. The child is gone by the time this is
+/// returned: killed with everything in its process group, and reaped.
+struct ChildFailure {
+  enum class Stage {
+    Start,           ///< the program could not be started
+    WriteInput,      ///< standard input could not be written
+    Collect,         ///< reading the output or waiting for the exit failed
+    TimedOut,        ///< the run time bound was reached
+    OutputExceeded,  ///< a stream wrote more than the output bound
+  };
+  Stage stage;
+  int error_number = 0;  ///< errno for Start, WriteInput and Collect; 0 otherwise
+};
+
+/// Starts `command` in a process group of its own, feeds its input, drains
+/// both outputs and reaps it; every path reaps the child.
+[[nodiscard]] std::expected<ChildExit, ChildFailure> run_child(const ChildCommand& command,
+                                                               const ChildBounds& bounds);
+
+/// "exit status: {code}", or "signal: {n}" followed by " ({NAME})" when the
+/// signal has a conventional name and " (core dumped)" when a core was written.
+[[nodiscard]] std::string describe_wait_status(int wait_status);
+
+}  // namespace vk::semantic_authority::fuseki_backend

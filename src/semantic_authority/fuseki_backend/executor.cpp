@@ -1,0 +1,268 @@
+#include "semantic_authority/fuseki_backend/executor.hpp"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <limits>
+#include <system_error>
+#include <vector>
+
+#include "common/os_error.hpp"
+#include "common/text.hpp"
+#include "common/try.hpp"
+#include "semantic_authority/fuseki_backend/child_process.hpp"
+#include "semantic_authority/fuseki_backend/vocabulary.hpp"
+
+namespace vk::semantic_authority::fuseki_backend {
+namespace {
+
+constexpr std::string_view kPythonFunctionExecutor = "PythonFunctionExecutorV1";
+constexpr std::string_view kExecutorRequestProtocol = "vk.service.executor.v1";
+constexpr std::string_view kResultProtocol = "vk.service.result.v1";
+constexpr std::string_view kSourceRootVariable = "VELLUMARK_RUNTIME_SOURCE_ROOT";
+constexpr std::string_view kPythonExecutableVariable = "VELLUMARK_PYTHON_EXECUTABLE";
+
+// Passed after "-c": reads the whole request before importing the catalogue
+// module, then prints the function's envelope compactly on one line.
+constexpr std::string_view kExecutorScript =
+    "\n"
+    "import json\n"
+    "import importlib\n"
+    "import sys\n"
+    "\n"
+    "module_name = sys.argv[1]\n"
+    "function_name = sys.argv[2]\n"
+    "request = json.load(sys.stdin)\n"
+    "module = importlib.import_module(module_name)\n"
+    "function = getattr(module, function_name)\n"
+    "print(json.dumps(function(request), separators=(\",\", \":\")))\n";
+
+// Timeouts beyond this (about 31 years) are treated as this, which keeps the
+// deadline arithmetic in range.
+constexpr double kLongestTimeoutSeconds = 1e9;
+
+AuthorityError failure(std::string detail) { return AuthorityError::backend_failure(std::move(detail)); }
+
+bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+
+// A plain decimal: ASCII digits with at most one '.', at least one digit, no
+// sign, exponent or surrounding white space; its value must be above zero.
+std::optional<double> parse_positive_decimal(std::string_view text) {
+  const auto digits = std::ranges::count_if(text, is_digit);
+  const auto dots = std::ranges::count(text, '.');
+  if (digits == 0 || dots > 1 || static_cast<std::size_t>(digits + dots) != text.size()) return std::nullopt;
+  double value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::fixed);
+  if (ec == std::errc::result_out_of_range) {
+    value = kLongestTimeoutSeconds;
+  } else if (ec != std::errc{} || end != text.data() + text.size()) {
+    return std::nullopt;
+  }
+  if (!(value > 0)) return std::nullopt;
+  return value;
+}
+
+// ASCII digits only, value above zero; a count too large for 64 bits is no bound in practice.
+std::optional<std::uint64_t> parse_positive_integer(std::string_view text) {
+  if (text.empty() || !std::ranges::all_of(text, is_digit)) return std::nullopt;
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec == std::errc::result_out_of_range) return std::numeric_limits<std::uint64_t>::max();
+  if (ec != std::errc{} || end != text.data() + text.size() || value == 0) return std::nullopt;
+  return value;
+}
+
+// The `ironharbour/*/src` directories below the source root, sorted byte-wise
+// and joined with ':'; unreadable entries are skipped.
+std::string module_search_path(const std::string& source_root) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> directories;
+  std::error_code ec;
+  for (fs::directory_iterator it(fs::path(source_root) / "ironharbour", ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    const fs::path candidate = it->path() / "src";
+    std::error_code type_error;
+    if (fs::is_directory(candidate, type_error)) directories.push_back(utf8_lossy(candidate.native()));
+  }
+  std::ranges::sort(directories);
+  std::string joined;
+  for (const auto& directory : directories) {
+    if (!joined.empty()) joined += ':';
+    joined += directory;
+  }
+  return joined;
+}
+
+// The server's environment with PYTHONPATH replaced by `python_path`.
+std::vector<std::string> child_environment(const std::string& python_path) {
+  constexpr std::string_view kPrefix = "PYTHONPATH=";
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (!std::string_view(*entry).starts_with(kPrefix)) environment.emplace_back(*entry);
+  }
+  environment.push_back(std::string(kPrefix) + python_path);
+  return environment;
+}
+
+Json argument_list(const std::vector<ServiceArgument>& arguments) {
+  Json list = Json::array();
+  for (const auto& argument : arguments) list.push_back(to_json(argument));
+  return list;
+}
+
+Json executor_request(const ResolvedServiceOperation& operation, const ServiceCallRequest& request) {
+  Json body = Json::object();
+  body["arguments"] = Json::object();
+  body["arguments"]["inputs"] = argument_list(request.inputs);
+  body["arguments"]["parameters"] = argument_list(request.parameters);
+  body["context"] = request.context;
+  body["operation"] = Json::object();
+  body["operation"]["capability"] = operation.capability;
+  body["operation"]["iri"] = operation.operation_iri;
+  body["operation"]["toolName"] = operation.tool_name;
+  body["protocol"] = kExecutorRequestProtocol;
+  return body;
+}
+
+std::string failure_text(const ChildFailure& failure, const ExecutorBounds& bounds) {
+  using Stage = ChildFailure::Stage;
+  switch (failure.stage) {
+    case Stage::Start:
+      return "failed to start Python function executor: " + os_error_text(failure.error_number);
+    case Stage::WriteInput:
+      return "failed to write validation request: " + os_error_text(failure.error_number);
+    case Stage::Collect:
+      return "validation executor failed: " + os_error_text(failure.error_number);
+    case Stage::TimedOut:
+      return "Python function executor timed out after " + bounds.timeout_text + " s";
+    case Stage::OutputExceeded:
+      return "Python function executor output exceeded " + std::to_string(bounds.max_output_bytes.value_or(0)) +
+             " bytes";
+  }
+  return "validation executor failed";
+}
+
+}  // namespace
+
+std::expected<ToolResult, AuthorityError> invoke_resolved_service(const ResolvedServiceOperation& operation,
+                                                                  const ServiceCallRequest& request) {
+  const std::string& protocol = operation.execution.protocol;
+  if (protocol != kPythonFunctionExecutor &&
+      protocol != std::string(kServiceNamespace) + std::string(kPythonFunctionExecutor)) {
+    return std::unexpected(failure("unsupported executor protocol: " + protocol));
+  }
+  const std::string source_root = VK_TRY(required_runtime_environment(kSourceRootVariable));
+  const std::string interpreter = VK_TRY(required_runtime_environment(kPythonExecutableVariable));
+  const std::string request_text = to_json_text(executor_request(operation, request));
+
+  Json envelope = VK_TRY(invoke_python_function(interpreter, source_root, operation.execution.module,
+                                                operation.execution.function, request_text));
+  VK_TRY(validate_service_result_envelope(envelope));
+
+  Json::object_t metadata;
+  metadata["executor_protocol"] = protocol;
+  metadata["resolved_operation_iri"] = operation.operation_iri;
+  metadata["tool_name"] = operation.tool_name;
+  for (const auto& [key, value] : metadata) envelope["metadata"][key] = value;
+  const bool is_error = !envelope["ok"].get<bool>();
+  return ToolResult{std::move(envelope), is_error, std::move(metadata)};
+}
+
+std::expected<std::string, AuthorityError> required_runtime_environment(std::string_view name) {
+  const std::string variable(name);
+  const char* value = std::getenv(variable.c_str());
+  if (value == nullptr || !is_valid_utf8(value)) return std::unexpected(failure(variable + " is required"));
+  if (is_blank(value)) return std::unexpected(failure(variable + " must not be empty"));
+  return std::string(value);
+}
+
+std::expected<ExecutorBounds, AuthorityError> executor_bounds_from_environment() {
+  ExecutorBounds bounds;
+  if (const char* text = std::getenv(std::string(kExecutorTimeoutVariable).c_str()); text != nullptr) {
+    bounds.timeout_seconds = parse_positive_decimal(text);
+    if (!bounds.timeout_seconds) {
+      return std::unexpected(failure(std::string(kExecutorTimeoutVariable) + " must be a positive number"));
+    }
+    bounds.timeout_text = text;
+  }
+  if (const char* text = std::getenv(std::string(kExecutorMaxOutputVariable).c_str()); text != nullptr) {
+    bounds.max_output_bytes = parse_positive_integer(text);
+    if (!bounds.max_output_bytes) {
+      return std::unexpected(failure(std::string(kExecutorMaxOutputVariable) + " must be a positive integer"));
+    }
+  }
+  return bounds;
+}
+
+std::expected<Json, AuthorityError> invoke_python_function(const std::string& interpreter,
+                                                           const std::string& source_root, const std::string& module,
+                                                           const std::string& function,
+                                                           const std::string& request_text) {
+  const ExecutorBounds bounds = VK_TRY(executor_bounds_from_environment());
+  return invoke_python_function(interpreter, source_root, module, function, request_text, bounds);
+}
+
+std::expected<Json, AuthorityError> invoke_python_function(const std::string& interpreter,
+                                                           const std::string& source_root, const std::string& module,
+                                                           const std::string& function,
+                                                           const std::string& request_text,
+                                                           const ExecutorBounds& bounds) {
+  ChildBounds child_bounds;
+  if (bounds.timeout_seconds) {
+    const double seconds = std::min(*bounds.timeout_seconds, kLongestTimeoutSeconds);
+    child_bounds.run_time = std::chrono::nanoseconds(static_cast<std::int64_t>(std::ceil(seconds * 1e9)));
+  }
+  child_bounds.output_bytes = bounds.max_output_bytes;
+
+  const ChildCommand command{
+      .program = interpreter,
+      .arguments = {"-c", std::string(kExecutorScript), module, function},
+      .working_directory = source_root,
+      .environment = child_environment(module_search_path(source_root)),
+      .input = request_text,
+  };
+  auto run = run_child(command, child_bounds);
+  if (!run) return std::unexpected(failure(failure_text(run.error(), bounds)));
+
+  const int status = run->wait_status;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return std::unexpected(failure("Python function executor exited with " + describe_wait_status(status) + ": " +
+                                   std::string(trim_white_space(utf8_lossy(run->error_output)))));
+  }
+  auto parsed = parse_json(run->output);
+  if (!parsed) {
+    return std::unexpected(failure("Python function executor returned invalid JSON: " + parsed.error().to_string()));
+  }
+  return std::move(*parsed);
+}
+
+std::expected<void, AuthorityError> validate_service_result_envelope(const Json& envelope) {
+  if (!envelope.is_object()) return std::unexpected(failure("executor result must be an object"));
+  const auto member = [&envelope](const char* key) -> const Json* {
+    const auto found = envelope.find(key);
+    return found == envelope.end() ? nullptr : &*found;
+  };
+  const Json* protocol = member("protocol");
+  if (protocol == nullptr || !protocol->is_string() || protocol->get_ref<const std::string&>() != kResultProtocol) {
+    return std::unexpected(failure("executor result protocol must be " + std::string(kResultProtocol)));
+  }
+  const auto check = [&member](const char* key, bool (Json::*is_kind)() const noexcept,
+                               const char* detail) -> std::expected<void, AuthorityError> {
+    const Json* value = member(key);
+    if (value == nullptr || !(value->*is_kind)()) return std::unexpected(failure(detail));
+    return {};
+  };
+  VK_TRY(check("ok", &Json::is_boolean, "executor result ok must be boolean"));
+  VK_TRY(check("outputs", &Json::is_array, "executor result outputs must be an array"));
+  VK_TRY(check("diagnostics", &Json::is_array, "executor result diagnostics must be an array"));
+  VK_TRY(check("metadata", &Json::is_object, "executor result metadata must be an object"));
+  return {};
+}
+
+}  // namespace vk::semantic_authority::fuseki_backend
