@@ -1,0 +1,237 @@
+// The catalogue query over HTTP, against a canned loopback server, and the
+// backend's construction from the environment.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "semantic_authority/fuseki_backend/fuseki_backend.hpp"
+#include "unit/fuseki_backend/canned_http_server.hpp"
+#include "unit/fuseki_backend/sparql_document.hpp"
+
+namespace vk::semantic_authority::fuseki_backend {
+namespace {
+
+using test_support::CannedHttpServer;
+using test_support::http_response;
+using test_support::results;
+using test_support::row;
+
+const Json kCatalogue = results({
+    row({{"operation", "urn:op:b"}, {"toolName", "count_words"}, {"description", "Counts words"},
+         {"capability", "urn:cap:count"}, {"argumentRole", "input"}, {"argumentKey", "text"}, {"valueKind", "json"},
+         {"requiredFlag", "true"}, {"executorProtocol", "vk.service.executor.v1"}, {"executorModule", "textkit"},
+         {"executorFunction", "count_words"}}),
+    row({{"operation", "urn:op:a"}, {"toolName", "render"}, {"description", "Renders"},
+         {"capability", "urn:cap:render"}, {"argumentRole", "parameter"}, {"argumentKey", "format"},
+         {"valueKind", "json"}, {"executorProtocol", "vk.service.executor.v1"}, {"executorModule", "docforge"},
+         {"executorFunction", "render"}}),
+});
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST(CatalogueQuery, IsTheCheckedInQueryText) {
+  const char* source = std::getenv("VK_SOURCE_DIR");
+  ASSERT_NE(source, nullptr) << "VK_SOURCE_DIR must point at the source tree";
+  const std::string expected = read_file(std::string(source) + "/tests/fixtures/catalogue-query.rq");
+  ASSERT_FALSE(expected.empty());
+  EXPECT_EQ(kCatalogueQuery, expected);
+}
+
+TEST(FormUrlencode, KeepsUnreservedBytesAndEncodesTheRest) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"AZaz09-._*", "AZaz09-._*"},
+      {"a b  c", "a+b++c"},
+      {"~+%&=?/#", "%7E%2B%25%26%3D%3F%2F%23"},
+      {"<urn:x> .\n{\"y\"}", "%3Curn%3Ax%3E+.%0A%7B%22y%22%7D"},
+      {"\xC3\xA9\x7F", "%C3%A9%7F"},
+      {std::string("\0\x1F", 2), "%00%1F"},
+  };
+  for (const auto& [text, encoded] : cases) EXPECT_EQ(form_urlencode(text), encoded) << text;
+}
+
+TEST(QueryCatalogue, PostsTheFormEncodedQueryWithOnlyAnAcceptHeaderOfItsOwn) {
+  CannedHttpServer server({http_response(200, to_json_text(kCatalogue))});
+  const FusekiBackend backend(server.url());
+
+  const auto records = backend.list_service_operations();
+  ASSERT_TRUE(records.has_value()) << records.error().to_string();
+  ASSERT_EQ(records->size(), 2U);
+  EXPECT_EQ((*records)[0].operation_iri, "urn:op:a");
+  EXPECT_EQ((*records)[1].operation_iri, "urn:op:b");
+  EXPECT_EQ(to_json_text((*records)[1].descriptor.input_schema),
+            R"({"additionalProperties":false,"properties":{"text":{}},"required":["text"],"type":"object"})");
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1U);
+  const auto& request = requests[0];
+  EXPECT_EQ(request.request_line, "POST /catalogue/query HTTP/1.1");
+  std::set<std::string> names;
+  for (const auto& [name, value] : request.headers) names.insert(name);
+  EXPECT_EQ(names, (std::set<std::string>{"accept", "content-length", "content-type", "host"}));
+  EXPECT_EQ(request.headers.count("accept"), 1U);
+  EXPECT_EQ(request.headers.find("accept")->second, "application/sparql-results+json");
+  EXPECT_EQ(request.headers.find("content-type")->second, "application/x-www-form-urlencoded");
+  EXPECT_EQ(request.body, "query=" + form_urlencode(kCatalogueQuery));
+  EXPECT_TRUE(request.body.starts_with("query=%0APREFIX+vkservice%3A+%3Chttps%3A%2F%2F")) << request.body;
+
+  // The connection must not reach executor children.
+  EXPECT_EQ(request.client_sockets, 1);
+  EXPECT_TRUE(request.client_sockets_cloexec);
+}
+
+std::vector<std::string> open_descriptors() {
+  std::vector<std::string> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    out.push_back(entry.path().filename().string() + " " + std::filesystem::read_symlink(entry.path(), error).string());
+  }
+  std::ranges::sort(out);
+  return out;
+}
+
+TEST(QueryCatalogue, LeavesNoDescriptorOpenAfterTheCall) {
+  const std::vector<std::string> before = open_descriptors();
+  {
+    CannedHttpServer server({http_response(200, to_json_text(kCatalogue)), http_response(500, "")});
+    const FusekiBackend backend(server.url());
+    EXPECT_TRUE(backend.operations().has_value());
+    EXPECT_FALSE(backend.operations().has_value());
+  }  // the server has closed its side once it is gone
+  EXPECT_EQ(open_descriptors(), before);
+}
+
+TEST(QueryCatalogue, EveryCallIsAFreshExchange) {
+  CannedHttpServer server({http_response(200, to_json_text(kCatalogue)), http_response(200, to_json_text(kCatalogue)),
+                           http_response(200, to_json_text(kCatalogue))});
+  const FusekiBackend backend(server.url());
+
+  const auto by_tool = backend.resolve_service_tool("render");
+  ASSERT_TRUE(by_tool.has_value()) << by_tool.error().to_string();
+  EXPECT_EQ(by_tool->operation_iri, "urn:op:a");
+  EXPECT_EQ(by_tool->capability, "urn:cap:render");
+
+  ServiceCallRequest request;
+  request.protocol = std::string(kServiceCallProtocol);
+  request.selection.capability = "urn:cap:count";
+  const auto by_request = backend.resolve_service(request);
+  ASSERT_TRUE(by_request.has_value()) << by_request.error().to_string();
+  EXPECT_EQ(by_request->operation_iri, "urn:op:b");
+  EXPECT_EQ(by_request->execution, (ExecutionAffordance{"vk.service.executor.v1", "textkit", "count_words"}));
+
+  const auto candidates = backend.operations();
+  ASSERT_TRUE(candidates.has_value());
+  EXPECT_EQ(candidates->size(), 2U);
+  EXPECT_EQ(server.requests().size(), 3U);
+}
+
+TEST(QueryCatalogue, FailuresNameWhatWentWrong) {
+  const std::string missing_operation =
+      to_json_text(results({row({{"operation", "urn:op:a"}}), row({{"toolName", "x"}})}));
+  const std::pair<std::string, std::string> cases[] = {
+      {http_response(500, "oops"), "Fuseki query failed: HTTP status 500"},
+      {http_response(404, to_json_text(kCatalogue)), "Fuseki query failed: HTTP status 404"},
+      {http_response(200, "<html>"),
+       "Fuseki result was not SPARQL JSON: Failed to read JSON: expected value at line 1 column 1"},
+      {http_response(200, ""),
+       "Fuseki result was not SPARQL JSON: Failed to read JSON: EOF while parsing a value at line 1 column 0"},
+      {http_response(200, R"({"results":{}} {})"),
+       "Fuseki result was not SPARQL JSON: Failed to read JSON: trailing characters at line 1 column 16"},
+      {http_response(200, R"({"head":{"vars":[]}})"), "Fuseki result is missing results.bindings"},
+      {http_response(200, missing_operation), "Fuseki row is missing binding operation"},
+  };
+  for (const auto& [response, detail] : cases) {
+    SCOPED_TRACE(detail);
+    CannedHttpServer server({response});
+    const auto candidates = FusekiBackend(server.url()).operations();
+    ASSERT_FALSE(candidates.has_value());
+    EXPECT_EQ(candidates.error(), AuthorityError::backend_failure(detail));
+  }
+}
+
+TEST(QueryCatalogue, TransportFailuresCarryTheClientsDescription) {
+  // A body cut short after the status line is a body that cannot be read.
+  {
+    CannedHttpServer server({"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"results\""});
+    const auto candidates = FusekiBackend(server.url()).operations();
+    ASSERT_FALSE(candidates.has_value());
+    EXPECT_EQ(candidates.error().kind, AuthorityError::Kind::BackendFailure);
+    EXPECT_TRUE(candidates.error().detail.starts_with("Fuseki result was not SPARQL JSON: transfer closed"))
+        << candidates.error().detail;
+  }
+  // Nothing listens on a port that was just released.
+  int port = 0;
+  {
+    const int probe = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&address), size), 0);
+    ASSERT_EQ(getsockname(probe, reinterpret_cast<sockaddr*>(&address), &size), 0);
+    port = ntohs(address.sin_port);
+    close(probe);
+  }
+  for (const std::string& endpoint : {"http://127.0.0.1:" + std::to_string(port) + "/ds/query",
+                                     std::string("not a url"), std::string(" http://127.0.0.1:1/ds/query ")}) {
+    SCOPED_TRACE(endpoint);
+    const auto candidates = FusekiBackend(endpoint).operations();
+    ASSERT_FALSE(candidates.has_value());
+    EXPECT_EQ(candidates.error().kind, AuthorityError::Kind::BackendFailure);
+    EXPECT_TRUE(candidates.error().detail.starts_with("Fuseki query failed: ")) << candidates.error().detail;
+    EXPECT_GT(candidates.error().detail.size(), std::string_view("Fuseki query failed: ").size());
+  }
+}
+
+// --- construction from the environment ---------------------------------------
+
+class FromEnvironment : public ::testing::Test {
+ protected:
+  void TearDown() override { unsetenv("VELLUMARK_FUSEKI_QUERY_ENDPOINT"); }
+};
+
+TEST_F(FromEnvironment, KeepsTheEndpointUntrimmedAndRefusesUnsetOrBlankValues) {
+  setenv("VELLUMARK_FUSEKI_QUERY_ENDPOINT", " http://127.0.0.1:3030/ds/query\t", 1);
+  const auto backend = FusekiBackend::from_environment();
+  ASSERT_TRUE(backend.has_value()) << backend.error().to_string();
+  EXPECT_EQ(backend->query_endpoint(), " http://127.0.0.1:3030/ds/query\t");
+
+  const auto authority = semantic_authority_from_environment();
+  ASSERT_TRUE(authority.has_value());
+  EXPECT_EQ(authority->backend().query_endpoint(), " http://127.0.0.1:3030/ds/query\t");
+
+  const std::pair<const char*, const char*> failures[] = {
+      {nullptr, "VELLUMARK_FUSEKI_QUERY_ENDPOINT is required"},
+      {"\xFF", "VELLUMARK_FUSEKI_QUERY_ENDPOINT is required"},
+      {"", "VELLUMARK_FUSEKI_QUERY_ENDPOINT must not be empty"},
+      {" \t\n\xE3\x80\x80", "VELLUMARK_FUSEKI_QUERY_ENDPOINT must not be empty"},
+  };
+  for (const auto& [value, detail] : failures) {
+    SCOPED_TRACE(detail);
+    if (value) {
+      setenv("VELLUMARK_FUSEKI_QUERY_ENDPOINT", value, 1);
+    } else {
+      unsetenv("VELLUMARK_FUSEKI_QUERY_ENDPOINT");
+    }
+    EXPECT_EQ(FusekiBackend::from_environment().error(), AuthorityError::backend_failure(detail));
+    EXPECT_EQ(semantic_authority_from_environment().error(), AuthorityError::backend_failure(detail));
+  }
+}
+
+}  // namespace
+}  // namespace vk::semantic_authority::fuseki_backend
