@@ -29,7 +29,7 @@ def main():
         if params is not None:
             message["params"] = params
         print(f"\n=== {title}")
-        print("--> " + json.dumps(message, indent=2).replace("\n", "\n    "))
+        print("--> " + json.dumps(message, indent=2, ensure_ascii=False).replace("\n", "\n    "))
         server.stdin.write((json.dumps(message, separators=(",", ":")) + "\n").encode())
         server.stdin.flush()
         line = server.stdout.readline()

@@ -1,0 +1,245 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "identity/runtime_manifest.hpp"
+#include "runtime_fixture.hpp"
+
+namespace vk {
+namespace {
+
+using testing_support::DevRuntime;
+using testing_support::ProdRuntime;
+using testing_support::ScopedEnv;
+using testing_support::TempDir;
+using testing_support::to_toml;
+using testing_support::write_file;
+namespace fs = std::filesystem;
+
+std::expected<RuntimeManifest, ServerError> load(const std::string& pointer) {
+  ScopedEnv env(kRuntimeManifestVariable, pointer.c_str());
+  return RuntimeManifest::from_environment();
+}
+
+std::string load_error(const std::string& pointer) {
+  const auto manifest = load(pointer);
+  if (manifest) return "loaded";
+  EXPECT_EQ(manifest.error().code, ServerErrorCode::InvalidRuntimeManifest);
+  return manifest.error().message;
+}
+
+// Standard output of a shell command, or nothing when it fails.
+std::optional<std::string> run(const std::string& command) {
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return std::nullopt;
+  std::string out;
+  std::array<char, 4096> buffer{};
+  while (const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) out.append(buffer.data(), n);
+  if (::pclose(pipe) != 0) return std::nullopt;
+  return out;
+}
+
+TEST(FromEnvironment, FindsReadsAndValidatesTheManifest) {
+  TempDir dir;
+  DevRuntime d(dir.path());
+  write_file(d.manifest_path, to_toml(d.manifest));
+  const auto manifest = load(d.manifest_path.string());
+  ASSERT_TRUE(manifest.has_value()) << manifest.error().message;
+  EXPECT_EQ(manifest->runtime_root, d.runtime);
+  // A doubled separator is the same path by components.
+  const std::string doubled = d.runtime.string() + "//runtime.toml";
+  EXPECT_TRUE(load(doubled).has_value());
+}
+
+TEST(FromEnvironment, RefusesBadPointersAndUnreadableFiles) {
+  TempDir dir;
+  DevRuntime d(dir.path());
+  write_file(d.manifest_path, to_toml(d.manifest));
+  {
+    ScopedEnv unset(kRuntimeManifestVariable, nullptr);
+    const auto manifest = RuntimeManifest::from_environment();
+    ASSERT_FALSE(manifest.has_value());
+    EXPECT_EQ(manifest.error(), ServerError(ServerErrorCode::InvalidRuntimeManifest,
+                                            "required environment variable VELLUMARK_RUNTIME_MANIFEST is not set"));
+  }
+  const std::string normalized = "runtime manifest pointer must be an absolute normalized path";
+  EXPECT_EQ(load_error(""), normalized);
+  EXPECT_EQ(load_error("runtime.toml"), normalized);
+  EXPECT_EQ(load_error(d.runtime.string() + "/../development/runtime.toml"), normalized);
+
+  EXPECT_EQ(load_error(d.runtime.string() + "/missing.toml"),
+            "cannot resolve runtime manifest '" + d.runtime.string() +
+                "/missing.toml': No such file or directory (os error 2)");
+  EXPECT_EQ(load_error(d.root.string() + "/\xff/runtime.toml"),
+            "cannot resolve runtime manifest '" + d.root.string() +
+                "/\uFFFD/runtime.toml': No such file or directory (os error 2)");
+  fs::create_directory_symlink(d.home, d.root / "home-link");
+  EXPECT_EQ(load_error((d.root / "home-link/runtimes/development/runtime.toml").string()),
+            "runtime manifest pointer must already be canonical");
+
+  EXPECT_EQ(load_error(d.runtime.string()), "cannot read runtime manifest: Is a directory (os error 21)");
+  ASSERT_EQ(::mkfifo((d.root / "fifo").c_str(), 0600), 0);
+  EXPECT_EQ(load_error((d.root / "fifo").string()), "cannot read runtime manifest: not a regular file");
+  write_file(d.manifest_path, "[schema]\nversion = \"\xff\"\n");
+  EXPECT_EQ(load_error(d.manifest_path.string()),
+            "cannot read runtime manifest: stream did not contain valid UTF-8");
+  write_file(d.manifest_path, "[schema]\nversion = 1\n");
+  EXPECT_EQ(load_error(d.manifest_path.string()), "invalid runtime manifest TOML: missing field `runtime`");
+  write_file(d.manifest_path, std::string(to_toml(d.manifest)).replace(0, 0, "# copy\n"));
+  EXPECT_EQ(load_error(d.manifest_path.string()), "loaded");
+  // The same content read through another path fails the layout rule.
+  write_file(d.root / "runtime.toml", to_toml(d.manifest));
+  EXPECT_EQ(load_error((d.root / "runtime.toml").string()),
+            "manifest must be exactly <home>/runtimes/development/runtime.toml");
+}
+
+class Readiness : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    DevRuntime d(dir.path());
+    identity_file = d.runtime / "state" / "identity.json";
+    manifest.emplace(std::move(d.manifest).validate(d.manifest_path).value());
+  }
+
+  std::string gate_error() const {
+    const auto result = manifest->require_ready_stdio_gateway();
+    if (result) return "ready";
+    EXPECT_EQ(result.error().code, ServerErrorCode::StdioGatewayIneligible);
+    return result.error().message;
+  }
+
+  TempDir dir;
+  fs::path identity_file;
+  std::optional<RuntimeManifest> manifest;
+};
+
+TEST_F(Readiness, ComparesTheIdentityFileStructurally) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"environment_kind":"development","release_version":null,"runtime_id":"development",)"
+       R"("runtime_version":"0.1.0","semantic_revision":"rev-1"})",
+       "ready"},
+      {"\n { \"semantic_revision\" : \"rev-1\", \"runtime_version\": \"0.1.0\", \"runtime_id\": \"development\",\n"
+       "   \"release_version\": null, \"environment_kind\": \"development\" }\n",
+       "ready"},
+      {R"({"environment_kind":"development","runtime_id":"development",)"
+       R"("runtime_version":"0.1.0","semantic_revision":"rev-1"})",
+       "runtime readiness identity does not match the manifest"},
+      {R"({"environment_kind":"development","release_version":null,"runtime_id":"development",)"
+       R"("runtime_version":"0.1.0","semantic_revision":"rev-1","extra":1})",
+       "runtime readiness identity does not match the manifest"},
+      {R"({"environment_kind":"development","release_version":null,"runtime_id":"development",)"
+       R"("runtime_version":"0.1.0 ","semantic_revision":"rev-1"})",
+       "runtime readiness identity does not match the manifest"},
+      {"[]", "runtime readiness identity does not match the manifest"},
+      {"{", "runtime readiness identity is invalid"},
+      {"", "runtime readiness identity is invalid"},
+      {"\xff", "runtime readiness identity is absent"},
+  };
+  for (const auto& [content, expected] : cases) {
+    write_file(identity_file, content);
+    EXPECT_EQ(gate_error(), expected) << content;
+  }
+}
+
+TEST_F(Readiness, MissingOrUnreadableIdentityFileIsAbsent) {
+  EXPECT_EQ(gate_error(), "runtime readiness identity is absent");
+  fs::create_directories(identity_file);
+  EXPECT_EQ(gate_error(), "runtime readiness identity is absent");
+  fs::remove(identity_file);
+  ASSERT_EQ(::mkfifo(identity_file.c_str(), 0600), 0);
+  EXPECT_EQ(gate_error(), "runtime readiness identity is absent");
+}
+
+TEST_F(Readiness, GuardsAgainstManifestsBuiltOtherwise) {
+  const auto with = [&](auto change) {
+    RuntimeManifest copy = *manifest;
+    change(copy);
+    const auto result = copy.require_ready_stdio_gateway();
+    return result ? std::string("ready") : result.error().message;
+  };
+  EXPECT_EQ(with([](RuntimeManifest& m) { m.runtime_id = "staging"; }), "production composition is not executable");
+  const std::string ineligible = "runtime manifest is not eligible for the stdio gateway";
+  EXPECT_EQ(with([](RuntimeManifest& m) { m.environment_kind = "production"; }), ineligible);
+  EXPECT_EQ(with([](RuntimeManifest& m) { m.mcp_transport = "http"; }), ineligible);
+  EXPECT_EQ(with([](RuntimeManifest& m) { m.release_version = "1"; }), ineligible);
+  EXPECT_EQ(with([](RuntimeManifest& m) {
+              m.runtime_id = m.environment_kind = "production";
+              m.release_version = "1";
+            }),
+            ineligible);
+}
+
+TEST(SemanticAuthorityEnvironment, ReplacesEarlierValuesAndReachesChildren) {
+  TempDir dir;
+  DevRuntime d(dir.path());
+  d.manifest.fuseki.port = 3131;
+  const RuntimeManifest manifest = std::move(d.manifest).validate(d.manifest_path).value();
+  ScopedEnv endpoint(kFusekiQueryEndpointVariable, "http://elsewhere/x/query");
+  ScopedEnv source(kRuntimeSourceRootVariable, "/elsewhere");
+  ScopedEnv python(kPythonExecutableVariable, nullptr);
+  manifest.configure_semantic_authority_environment();
+  EXPECT_EQ(run("printf '%s|%s|%s' \"$VELLUMARK_FUSEKI_QUERY_ENDPOINT\" \"$VELLUMARK_RUNTIME_SOURCE_ROOT\" "
+                "\"$VELLUMARK_PYTHON_EXECUTABLE\""),
+            "http://127.0.0.1:3131/services/query|" + d.source.string() + "|" +
+                (d.source / ".venv" / "bin" / "python").string());
+}
+
+// The operator scripts must produce runtimes that pass every check.
+class ProvisioningScripts : public ::testing::Test {
+ protected:
+  static fs::path repository() {
+    if (const char* dir = std::getenv("VK_SOURCE_DIR")) return dir;
+    return fs::path(__FILE__).parent_path().parent_path().parent_path().parent_path();
+  }
+
+  // Runs a script; skips the test when no virtual environment can be made.
+  std::string provision(const std::string& arguments) {
+    const std::string command = arguments + " 2>" + (dir.path() / "stderr").string();
+    const auto out = run(command);
+    std::ifstream err(dir.path() / "stderr");
+    const std::string errors((std::istreambuf_iterator<char>(err)), {});
+    if (!out && errors.find("cannot create a virtual environment") != std::string::npos) {
+      skipped = true;
+      return {};
+    }
+    EXPECT_TRUE(out.has_value()) << errors;
+    return out ? out->substr(0, out->find('\n')) : std::string();
+  }
+
+  void expect_ready(const std::string& manifest_path) {
+    const auto manifest = load(manifest_path);
+    ASSERT_TRUE(manifest.has_value()) << manifest.error().message;
+    EXPECT_TRUE(manifest->require_ready_stdio_gateway().has_value());
+  }
+
+  TempDir dir;
+  bool skipped = false;
+};
+
+TEST_F(ProvisioningScripts, DevelopmentRuntimeValidatesAndIsReady) {
+  const std::string manifest = provision((repository() / "scripts" / "provision-dev-runtime.sh").string() + " " +
+                                         (dir.path() / "home").string() + " --fuseki-port 3999 --dataset svc");
+  if (skipped) GTEST_SKIP() << "no Python virtual environment can be created here";
+  EXPECT_EQ(manifest, (dir.path() / "home" / "runtimes" / "development" / "runtime.toml").string());
+  expect_ready(manifest);
+  EXPECT_FALSE(fs::is_symlink(dir.path() / "home" / "source" / ".venv" / "bin" / "python"));
+  EXPECT_EQ(load(manifest)->composition.fuseki_query_endpoint, "http://127.0.0.1:3999/svc/query");
+}
+
+TEST_F(ProvisioningScripts, ProductionLayoutValidatesAndIsReady) {
+  const std::string manifest = provision((repository() / "scripts" / "provision-prod-runtime.sh").string() + " " +
+                                         (dir.path() / "home").string() + " " + (dir.path() / "opt").string());
+  if (skipped) GTEST_SKIP() << "no Python virtual environment can be created here";
+  expect_ready(manifest);
+  const auto loaded = load(manifest);
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_EQ(loaded->composition.mcp_executable, dir.path() / "opt" / "env" / "bin" / "vk-service-mcp-server");
+}
+
+}  // namespace
+}  // namespace vk
