@@ -1,0 +1,119 @@
+"""Provisions runtimes and runs the built server for process-level tests.
+
+    with CatalogueStore([catalogue]) as store:
+        manifest = provision_development(home, store.port, dataset=store.dataset, source=tree)
+        with Server(manifest) as server:
+            response = server.request("tools/list")
+
+VK_BINARY names the binary under test (CTest sets it; the default is the
+release build).
+"""
+
+import json
+import os
+import pathlib
+import subprocess
+
+REPOSITORY = pathlib.Path(__file__).resolve().parents[2]
+BINARY = os.environ.get("VK_BINARY", str(REPOSITORY / "build" / "vk-service-mcp-server"))
+
+
+def provision_development(home, port, dataset="catalogue", source=None, identity=True):
+    """Provisions a development runtime below `home`; returns its manifest path."""
+    args = [str(REPOSITORY / "scripts" / "provision-dev-runtime.sh"), str(home),
+            "--fuseki-port", str(port), "--dataset", dataset, "--semantic-revision", "test-revision"]
+    if source is not None:
+        args += ["--source", str(source)]
+    if not identity:
+        args.append("--no-identity")
+    done = subprocess.run(args, capture_output=True, text=True, stdin=subprocess.DEVNULL)
+    if done.returncode != 0:
+        raise RuntimeError(f"provisioning failed:\n{done.stderr}")
+    return done.stdout.strip()
+
+
+def provision_production(home, install, port=3030, dataset="catalogue", identity=True):
+    """Provisions a production layout (installation root `install`); returns its manifest path."""
+    args = [str(REPOSITORY / "scripts" / "provision-prod-runtime.sh"), str(home), str(install),
+            "--fuseki-port", str(port), "--dataset", dataset, "--mcp-binary", BINARY,
+            "--semantic-revision", "test-revision"]
+    if not identity:
+        args.append("--no-identity")
+    done = subprocess.run(args, capture_output=True, text=True, stdin=subprocess.DEVNULL)
+    if done.returncode != 0:
+        raise RuntimeError(f"provisioning failed:\n{done.stderr}")
+    return done.stdout.strip()
+
+
+def server_environment(manifest=None, **extra):
+    """A small environment for the server: PATH, the manifest pointer, extras."""
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin")}
+    for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
+        if name in os.environ:
+            env[name] = os.environ[name]
+    if manifest is not None:
+        env["VELLUMARK_RUNTIME_MANIFEST"] = str(manifest)
+    env.update({k: str(v) for k, v in extra.items()})
+    return env
+
+
+def run_once(args=(), env=None, stdin=b"", timeout=120):
+    """Runs the binary to completion; returns the CompletedProcess."""
+    return subprocess.run([BINARY, *args], input=stdin, capture_output=True,
+                          env=env if env is not None else server_environment(), timeout=timeout)
+
+
+class Server:
+    """The server serving one runtime, driven one request line at a time."""
+
+    def __init__(self, manifest, **extra_env):
+        self.env = server_environment(manifest, **extra_env)
+        self.process = None
+        self._next_id = 0
+
+    def __enter__(self):
+        self.process = subprocess.Popen([BINARY], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, env=self.env)
+        return self
+
+    def __exit__(self, *exc_info):
+        if self.process.poll() is None:
+            self.process.kill()
+        self.process.wait(timeout=60)
+        for stream in (self.process.stdin, self.process.stdout, self.process.stderr):
+            try:
+                stream.close()
+            except (BrokenPipeError, OSError):
+                pass
+        return False
+
+    def send_line(self, line):
+        """Writes one raw line (bytes, without its line feed) and returns the raw response line."""
+        self.process.stdin.write(line + b"\n")
+        self.process.stdin.flush()
+        return self.process.stdout.readline()
+
+    def request(self, method, params=None, request_id=None):
+        """Sends one request and returns the decoded response."""
+        if request_id is None:
+            self._next_id += 1
+            request_id = self._next_id
+        message = {"jsonrpc": "2.0", "id": request_id, "method": method}
+        if params is not None:
+            message["params"] = params
+        line = self.send_line(json.dumps(message, separators=(",", ":")).encode())
+        if not line:
+            raise RuntimeError("server ended: " + self.process.stderr.read().decode(errors="replace"))
+        return json.loads(line)
+
+    def call(self, name, arguments=None):
+        """tools/call of `name` with `arguments` (left out when None)."""
+        params = {"name": name}
+        if arguments is not None:
+            params["arguments"] = arguments
+        return self.request("tools/call", params)
+
+    def finish(self, timeout=60):
+        """Closes standard input and returns (status, stdout rest, stderr)."""
+        out, err = self.process.communicate(timeout=timeout)
+        return self.process.returncode, out, err
