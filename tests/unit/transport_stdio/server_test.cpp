@@ -59,6 +59,8 @@ struct PayloadCase {
   const char* path;
 };
 
+void PrintTo(const PayloadCase& c, std::ostream* os) { *os << c.arguments; }
+
 class GatewayPayloadTest : public testing::TestWithParam<PayloadCase> {};
 
 TEST_P(GatewayPayloadTest, ChecksEnvelopeProtocolAndCapability) {
