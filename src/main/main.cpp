@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "common/io.hpp"
 #include "common/os_error.hpp"
 #include "main/startup.hpp"
 #include "transport_stdio/transport_stdio.hpp"
@@ -12,18 +13,6 @@
 namespace {
 
 constexpr std::string_view kVersionLine = "vk-service-mcp-server 0.1.13\n";
-
-bool write_stdout(std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(STDOUT_FILENO, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -35,7 +24,7 @@ int main(int argc, char** argv) {
     // Arguments are raw bytes: an exact byte match or nothing.
     const std::string_view option(argv[1]);
     if (argc == 2 && option == "--version") {
-      if (!write_stdout(kVersionLine)) {
+      if (!vk::write_all(STDOUT_FILENO, kVersionLine)) {
         vk::exit_with_report("AUTHORITY_ERROR: " + vk::os_error_text(errno), 1);
       }
       return 0;

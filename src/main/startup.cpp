@@ -6,6 +6,7 @@
 #include <optional>
 #include <string_view>
 
+#include "common/io.hpp"
 #include "common/json.hpp"
 #include "common/os_error.hpp"
 #include "identity/runtime_manifest.hpp"
@@ -14,18 +15,6 @@
 
 namespace vk {
 namespace {
-
-bool write_fd(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 // The manifest the server was built from; it lives until the process ends.
 std::optional<RuntimeManifest>& loaded_manifest() {
@@ -44,7 +33,7 @@ RuntimeManifest load_manifest_or_exit() {
 void exit_with_report(const std::string& line, int status) {
   std::string text = line;
   text.push_back('\n');
-  (void)write_fd(STDERR_FILENO, text);
+  (void)write_all(STDERR_FILENO, text);
   ::_exit(status);
 }
 
@@ -76,7 +65,7 @@ void run_installed_runtime_preflight() {
   std::string line;
   write_json(report, line);
   line.push_back('\n');
-  if (!write_fd(STDOUT_FILENO, line)) exit_with_report("AUTHORITY_ERROR: " + os_error_text(errno), 1);
+  if (!write_all(STDOUT_FILENO, line)) exit_with_report("AUTHORITY_ERROR: " + os_error_text(errno), 1);
 }
 
 }  // namespace vk

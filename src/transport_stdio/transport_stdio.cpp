@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "common/io.hpp"
 #include "common/os_error.hpp"
 #include "common/text.hpp"
 
@@ -78,19 +79,6 @@ std::expected<Json, ServerError> verified_request(const ToolServer& server, cons
     }
   }
   return std::unexpected(ServerError(ServerErrorCode::ToolNotFound, "unsupported verified MCP method"));
-}
-
-// Writes all of `data`; false with errno set when the output refuses it.
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 }  // namespace

@@ -18,31 +18,28 @@ REPOSITORY = pathlib.Path(__file__).resolve().parents[2]
 BINARY = os.environ.get("VK_BINARY", str(REPOSITORY / "build" / "vk-service-mcp-server"))
 
 
-def provision_development(home, port, dataset="catalogue", source=None, identity=True):
-    """Provisions a development runtime below `home`; returns its manifest path."""
-    args = [str(REPOSITORY / "scripts" / "provision-dev-runtime.sh"), str(home),
-            "--fuseki-port", str(port), "--dataset", dataset, "--semantic-revision", "test-revision"]
-    if source is not None:
-        args += ["--source", str(source)]
+def _provision(script, args, identity):
+    args = [str(REPOSITORY / "scripts" / script), *map(str, args), "--semantic-revision", "test-revision"]
     if not identity:
         args.append("--no-identity")
     done = subprocess.run(args, capture_output=True, text=True, stdin=subprocess.DEVNULL)
     if done.returncode != 0:
         raise RuntimeError(f"provisioning failed:\n{done.stderr}")
     return done.stdout.strip()
+
+
+def provision_development(home, port, dataset="catalogue", source=None, identity=True):
+    """Provisions a development runtime below `home`; returns its manifest path."""
+    args = [home, "--fuseki-port", port, "--dataset", dataset]
+    if source is not None:
+        args += ["--source", source]
+    return _provision("provision-dev-runtime.sh", args, identity)
 
 
 def provision_production(home, install, port=3030, dataset="catalogue", identity=True):
     """Provisions a production layout (installation root `install`); returns its manifest path."""
-    args = [str(REPOSITORY / "scripts" / "provision-prod-runtime.sh"), str(home), str(install),
-            "--fuseki-port", str(port), "--dataset", dataset, "--mcp-binary", BINARY,
-            "--semantic-revision", "test-revision"]
-    if not identity:
-        args.append("--no-identity")
-    done = subprocess.run(args, capture_output=True, text=True, stdin=subprocess.DEVNULL)
-    if done.returncode != 0:
-        raise RuntimeError(f"provisioning failed:\n{done.stderr}")
-    return done.stdout.strip()
+    args = [home, install, "--fuseki-port", port, "--dataset", dataset, "--mcp-binary", BINARY]
+    return _provision("provision-prod-runtime.sh", args, identity)
 
 
 def server_environment(manifest=None, **extra):

@@ -1,0 +1,21 @@
+#include "common/io.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace vk {
+
+bool write_all(int fd, std::string_view data) noexcept {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace vk
