@@ -1,0 +1,164 @@
+"""Start-up of the built server and the installed-runtime preflight.
+
+Every refusal before serving is one "{code}: {message}" line on standard
+error, nothing on standard output and status 1. The runtimes point at a
+catalogue port where nothing listens: neither start-up nor the preflight may
+contact the store.
+"""
+import contextlib
+import json
+import pathlib
+import socket
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "support"))
+from runtime import (BINARY, Server, provision_development, provision_production,  # noqa: E402
+                     run_once, server_environment)
+
+PREFLIGHT = "--installed-runtime"
+
+
+def unused_port():
+    """A loopback port that nothing listens on (bound once, then released)."""
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+@contextlib.contextmanager
+def edited(path, old, new):
+    """Replaces the one occurrence of `old` in the file for the block, then restores it."""
+    original = path.read_text()
+    if original.count(old) != 1:
+        raise AssertionError(f"{path} holds {old!r} {original.count(old)} times")
+    path.write_text(original.replace(old, new))
+    try:
+        yield
+    finally:
+        path.write_text(original)
+
+
+class StartUp(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls._scratch = tempfile.TemporaryDirectory(prefix="vk-startup-")
+        scratch = pathlib.Path(cls._scratch.name)
+        cls.port = unused_port()
+        cls.development = pathlib.Path(provision_development(scratch / "dev", cls.port))
+        # Not declared ready: the preflight must not need the readiness file.
+        cls.install = scratch / "install"
+        cls.production = pathlib.Path(
+            provision_production(scratch / "prod", cls.install, port=cls.port, identity=False))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls._scratch.cleanup()
+
+    def assert_refused(self, result, line):
+        self.assertEqual((result.returncode, result.stdout, result.stderr.decode()), (1, b"", line + "\n"))
+
+    def test_refusals_before_serving_are_one_report_line(self):
+        missing = self.development.parent / "absent" / "runtime.toml"
+        release = f'release = "{self._release()}"'
+        # (case, manifest pointer, file edit or None, modes, report line)
+        cases = [
+            ("pointer unset", None, None, ([], [PREFLIGHT]),
+             "INVALID_RUNTIME_MANIFEST: required environment variable VELLUMARK_RUNTIME_MANIFEST is not set"),
+            ("pointer to a missing file", missing, None, ([], [PREFLIGHT]),
+             f"INVALID_RUNTIME_MANIFEST: cannot resolve runtime manifest '{missing}': "
+             "No such file or directory (os error 2)"),
+            ("manifest failing validation", self.development,
+             (self.development, 'bind = "127.0.0.1"', 'bind = "0.0.0.0"'), ([], [PREFLIGHT]),
+             "INVALID_RUNTIME_MANIFEST: Fuseki bind must be a loopback IP address"),
+            ("identity error", self.production, (self.production, release, 'release = " "'), ([], [PREFLIGHT]),
+             "INVALID_RUNTIME_IDENTITY: release version must not be empty"),
+            ("readiness file missing", self.production, None, ([],),
+             "STDIO_GATEWAY_INELIGIBLE: runtime readiness identity is absent"),
+        ]
+        for case, pointer, edit, modes, line in cases:
+            with contextlib.ExitStack() as stack:
+                if edit is not None:
+                    stack.enter_context(edited(*edit))
+                for args in modes:
+                    with self.subTest(case=case, args=args):
+                        self.assert_refused(run_once(args, env=server_environment(pointer)), line)
+
+    def test_empty_input_ends_serving_silently(self):
+        result = run_once(env=server_environment(self.development))
+        self.assertEqual((result.returncode, result.stdout, result.stderr), (0, b"", b""))
+
+    def test_store_down_is_noticed_by_the_first_request_not_at_start_up(self):
+        with Server(self.development) as server:
+            listing = server.request("tools/list")
+            self.assertEqual(listing["error"]["code"], "AUTHORITY_ERROR")
+            self.assertTrue(listing["error"]["message"].startswith("backend error: Fuseki query failed: "),
+                            listing["error"]["message"])
+            self.assertNotIn("result", listing)
+            self.assertEqual(server.request("runtime/identity")["result"]["runtime_id"], "development")
+            self.assertEqual(server.finish(), (0, b"", b""))
+
+    def test_preflight_refuses_a_development_manifest_without_a_code(self):
+        self.assert_refused(run_once([PREFLIGHT], env=server_environment(self.development)),
+                            "installed-runtime preflight requires a production manifest")
+
+    def test_preflight_reports_an_installed_production_runtime_on_one_compact_line(self):
+        result = run_once([PREFLIGHT], env=server_environment(self.production))
+        self.assertEqual((result.returncode, result.stderr), (0, b""))
+        text = result.stdout.decode()
+        self.assertTrue(text.endswith("\n") and text.count("\n") == 1, text)
+        report = json.loads(text)
+        # Compact and key-sorted: exactly what a compact sorted writer makes of the same value.
+        self.assertEqual(text, json.dumps(report, separators=(",", ":"), sort_keys=True) + "\n")
+        self.assertEqual(sorted(report), ["composition", "identity"])
+
+        install = self.install.resolve()
+        self.assertEqual(report["composition"], {
+            "environment_root": str(install / "env"),
+            "fuseki_query_endpoint": f"http://127.0.0.1:{self.port}/catalogue/query",
+            "installation_root": str(install),
+            "mcp_executable": str(install / "env" / "bin" / "vk-service-mcp-server"),
+            "python_executable": str(install / "env" / "bin" / "python"),
+            "source_root": str(install),
+        })
+        identity = report["identity"]
+        self.assertEqual(sorted(identity), ["environment_kind", "release_version", "runtime_id",
+                                            "runtime_version", "semantic_revision"])
+        self.assertEqual((identity["runtime_id"], identity["environment_kind"], identity["semantic_revision"]),
+                         ("production", "production", "test-revision"))
+        self.assertIsInstance(identity["release_version"], str)
+        self.assertEqual(identity["release_version"], self._release())
+
+    def test_closed_standard_output_mid_session_is_reported_not_a_signal_death(self):
+        process = subprocess.Popen([BINARY], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   env=server_environment(self.development))
+        request = b'{"jsonrpc":"2.0","id":1,"method":"runtime/identity"}\n'
+        try:
+            process.stdin.write(request)
+            process.stdin.flush()
+            self.assertIn(b'"result"', process.stdout.readline())
+            process.stdout.close()
+            process.stdin.write(request)
+            process.stdin.close()
+            status = process.wait(timeout=60)
+            error = process.stderr.read().decode()
+        finally:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+            process.stderr.close()
+        self.assertEqual(status, 1)
+        self.assertTrue(error.startswith("AUTHORITY_ERROR: ") and error.count("\n") == 1, error)
+
+    def _release(self):
+        """The release version the production manifest carries."""
+        for line in self.production.read_text().splitlines():
+            if line.startswith("release = "):
+                return json.loads(line.removeprefix("release = "))
+        raise AssertionError("the production manifest has no release version")
+
+
+if __name__ == "__main__":
+    unittest.main()
