@@ -1,0 +1,141 @@
+#!/usr/bin/env bash
+# Whole-process benchmarks: each item is measured side by side with the limit
+# it cannot beat, in the same run, and reported as a ratio.
+#
+#   scripts/bench-process.sh [--binary PATH] [--quick] [--results DIR]
+#
+# - tools/list at 10, 100 and 1,000 generated operations, through one
+#   long-running server, against the bare store query (the text of
+#   tests/fixtures/catalogue-query.rq POSTed form-encoded with curl to the same
+#   store, timed by curl's own %{time_total}), alternating round by round;
+#   medians, and the ratio as the median of per-round ratios. The server's
+#   own CPU time per request is shown beside it.
+# - tools/call of a trivial catalogue function (soakkit.echo of
+#   tests/fixtures/soak/source) through one server, against its bare parts:
+#   the same store query with curl, plus the same interpreter running the
+#   executor script (read from executor.cpp) on the same request text.
+# - start-up: from spawning the server to reading its response to one
+#   runtime/identity line, against spawning `python3 -c pass` to its exit
+#   (/usr/bin/python3, the interpreter itself rather than any wrapper on
+#   PATH), alternating, both spawned the same way by the driver.
+# - transport throughput: a stream of runtime/identity lines; lines per second
+#   from the difference between a run of one line and a run of LINES lines.
+# - peak resident memory (/usr/bin/time %M) of a server answering one
+#   tools/list of 1,000 operations, beside a runtime/identity-only run.
+#
+# Needs: a built binary (default build/vk-service-mcp-server), hyperfine,
+# curl, /usr/bin/time, python3 (scripts/setup.sh installs them), and the
+# local catalogue store (scripts/catalogue-store.sh builds it). Takes about
+# five minutes, mostly the store answering the 1,000-operation query;
+# --quick runs fewer rounds. The table at the end is in Markdown.
+set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+binary="${VK_BINARY:-$root/build/vk-service-mcp-server}"
+results=""
+quick=no
+while (($#)); do
+  case $1 in
+    --binary) binary=${2:?}; shift 2 ;;
+    --results) results=${2:?}; shift 2 ;;
+    --quick) quick=yes; shift ;;
+    *) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//' >&2; exit 2 ;;
+  esac
+done
+
+for tool in hyperfine curl /usr/bin/time python3; do
+  command -v "$tool" >/dev/null || { echo "bench-process: $tool is missing (run scripts/setup.sh)" >&2; exit 1; }
+done
+[[ -x $binary ]] || { echo "bench-process: no binary at $binary (build it first)" >&2; exit 1; }
+binary="$(realpath "$binary")"
+python=/usr/bin/python3
+driver="$root/scripts/bench_process.py"
+query="$root/tests/fixtures/catalogue-query.rq"
+lines=200000
+
+work="$(mktemp -d "${TMPDIR:-/tmp}/bench-process.XXXXXX")"
+results="${results:-$work/results}"
+mkdir -p "$results"
+store_state=""
+cleanup() {
+  if [[ -n $store_state ]]; then "$root/scripts/catalogue-store.sh" stop --state-dir "$store_state" >/dev/null 2>&1 || true; fi
+  rm -rf "${work:?}/store" "${work:?}/home"
+}
+finish() {
+  cleanup
+  rm -f "$work"/*.trig "$work"/*.jsonl
+}
+trap finish EXIT
+
+if [[ $quick == yes ]]; then
+  declare -A list_rounds=([10]=20 [100]=10 [1000]=4)
+  call_rounds=10 startup_runs=20 stream_runs=3
+else
+  declare -A list_rounds=([10]=100 [100]=50 [1000]=40)
+  call_rounds=40 startup_runs=100 stream_runs=10
+fi
+
+# Starts the store on a generated catalogue of $1 operations and provisions a
+# runtime for it; sets endpoint, source_root and VELLUMARK_RUNTIME_MANIFEST.
+serve_catalogue() {
+  local count=$1 port
+  cleanup
+  python3 "$driver" catalogue "$count" "$work/catalogue-$count.trig"
+  store_state="$work/store"
+  port="$("$root/scripts/catalogue-store.sh" start --dataset bench --port 0 --state-dir "$store_state" \
+    "$work/catalogue-$count.trig")"
+  endpoint="http://127.0.0.1:$port/bench/query"
+  VELLUMARK_RUNTIME_MANIFEST="$("$root/scripts/provision-dev-runtime.sh" "$work/home" --fuseki-port "$port" \
+    --dataset bench --source "$root/tests/fixtures/soak/source" --semantic-revision bench)"
+  export VELLUMARK_RUNTIME_MANIFEST
+  source_root="$work/home/source"
+}
+
+# Peak resident KiB of the server answering the request lines in file $1.
+peak_rss() {
+  local peak=0 kib
+  for _ in 1 2 3; do
+    kib="$(/usr/bin/time -f %M "$binary" <"$1" 2>&1 >/dev/null | tail -n 1)"
+    ((kib > peak)) && peak=$kib
+  done
+  echo "$peak"
+}
+
+echo '{"jsonrpc":"2.0","id":1,"method":"runtime/identity"}' >"$work/identity.jsonl"
+echo '{"jsonrpc":"2.0","id":1,"method":"tools/list"}' >"$work/list.jsonl"
+python3 -c "import sys; sys.stdout.write(open(sys.argv[1]).read() * int(sys.argv[2]))" \
+  "$work/identity.jsonl" "$lines" >"$work/identity-stream.jsonl"
+
+cut -d' ' -f1 /proc/loadavg >"$results/load.txt"
+declare -A rss
+for count in 10 100 1000; do
+  echo "== tools/list, $count operations" >&2
+  serve_catalogue "$count"
+  python3 "$driver" list "$binary" "$endpoint" "$query" "${list_rounds[$count]}" >"$results/list-$count.json"
+  rss[list-$count]="$(peak_rss "$work/list.jsonl")"
+
+  if ((count == 10)); then
+    echo "== tools/call" >&2
+    python3 "$driver" call "$binary" "$endpoint" "$query" "$call_rounds" "$source_root" \
+      "$source_root/.venv/bin/python" "$root/src/semantic_authority/fuseki_backend/executor.cpp" >"$results/call.json"
+
+    echo "== start-up" >&2
+    python3 "$driver" startup "$binary" "$python" "$startup_runs" >"$results/startup.json"
+
+    echo "== transport throughput" >&2
+    hyperfine --style basic --warmup 1 --runs "$stream_runs" --export-json "$results/throughput-pipe.json" \
+      "$binary < $work/identity.jsonl | cat > /dev/null" "$binary < $work/identity-stream.jsonl | cat > /dev/null" >&2
+    hyperfine --style basic --warmup 1 --runs "$stream_runs" --export-json "$results/throughput-null.json" \
+      "$binary < $work/identity.jsonl > /dev/null" "$binary < $work/identity-stream.jsonl > /dev/null" >&2
+
+    rss[identity]="$(peak_rss "$work/identity.jsonl")"
+  fi
+done
+
+cut -d' ' -f1 /proc/loadavg >>"$results/load.txt"
+printf '{"identity": %s, "list-10": %s, "list-100": %s, "list-1000": %s}\n' \
+  "${rss[identity]}" "${rss[list-10]}" "${rss[list-100]}" "${rss[list-1000]}" >"$results/rss.json"
+
+echo >&2
+echo "results: $results" >&2
+python3 "$driver" report "$results" "$lines"

@@ -1,0 +1,325 @@
+"""Whole-process benchmark driver, used by scripts/bench-process.sh.
+
+    bench_process.py catalogue N FILE
+        Writes a catalogue of N operations (five result rows each: one
+        constraint, two inputs, one parameter, two outputs; every operation
+        runs soakkit.echo of tests/fixtures/soak/source).
+    bench_process.py list BINARY ENDPOINT QUERY_FILE ROUNDS
+        tools/list through one server process against the bare store query.
+    bench_process.py call BINARY ENDPOINT QUERY_FILE ROUNDS SOURCE_ROOT PYTHON EXECUTOR_CPP
+        tools/call of bench_op_0000 through one server process against the
+        bare parts: the same store query plus the same interpreter running the
+        same executor script on the same request.
+    bench_process.py startup BINARY PYTHON ROUNDS
+        Spawn to the first runtime/identity response against spawn to exit
+        of PYTHON -c pass, alternating.
+    bench_process.py report RESULTS_DIR LINES
+        Prints the results the script gathered in RESULTS_DIR as a table
+        (LINES: the length of the throughput stream).
+
+The server reads its runtime from VELLUMARK_RUNTIME_MANIFEST. After a
+warm-up, each round runs both sides next to each other, the bare side first
+in even rounds and second in odd ones (the store answers a query faster right
+after another one, which would otherwise favour whichever side goes second),
+so that drift in the machine's load and position hit both sides alike. Each
+side is summarised by its median; the ratio is the median of the per-round
+ratios. The bare query is timed by curl itself (%{time_total}: connection,
+request and the whole response, without curl's own start-up), one fresh
+connection per query like the server's. Prints one JSON object.
+"""
+
+import ast
+import json
+import os
+import re
+import statistics
+import subprocess
+import sys
+import time
+
+NAMESPACE = "https://vellumark.dev/ns/service#"
+WARM_UP = 10
+
+
+def write_catalogue(count, path):
+    out = [
+        "@prefix vkservice: <https://vellumark.dev/ns/service#> .\n",
+        "@prefix rdf: <http://www.w3.org/1999/02/22-rdf-syntax-ns#> .\n",
+        "@prefix op: <https://bench.example/services/> .\n",
+        "@prefix cap: <https://bench.example/ns/capability#> .\n",
+        "@prefix q: <https://bench.example/ns/quality#> .\n\n",
+        "<https://bench.example/catalogue/generated> {\n",
+    ]
+
+    def argument(key, required):
+        return (f'[ vkservice:hasArgumentKey [ rdf:value "{key}" ] ; '
+                f'vkservice:hasValueKind [ rdf:value "json" ] ; '
+                f'vkservice:hasRequiredFlag [ rdf:value "{"true" if required else "false"}" ] ]')
+
+    for index in range(count):
+        name = f"bench_op_{index:04d}"
+        out.append(f"""
+  op:{name} a vkservice:ServiceOperation ;
+    vkservice:hasToolName [ rdf:value "{name}" ] ;
+    vkservice:hasToolTitle [ rdf:value "Benchmark operation {index}" ] ;
+    vkservice:hasToolDescription [ rdf:value "Generated operation {index}: echoes its request, as a stand-in for a text utility." ] ;
+    vkservice:hasOperationCapability [ rdf:value cap:{name} ] ;
+    vkservice:hasOperationConstraint [
+      vkservice:hasConstraintPredicate [ rdf:value q:level ] ;
+      vkservice:hasConstraintLiteralValue [ rdf:value "{index % 7}" ]
+    ] ;
+    vkservice:hasServiceInterface [
+      vkservice:hasServiceInput {argument("text", True)} , {argument("locale", False)} ;
+      vkservice:hasServiceParameter {argument("limit", False)} ;
+      vkservice:hasServiceOutput {argument("result", True)} , {argument("count", False)}
+    ] ;
+    vkservice:hasExecutionAffordance [
+      vkservice:hasExecutorProtocol [ rdf:value "PythonFunctionExecutorV1" ] ;
+      vkservice:hasExecutorModule [ rdf:value "soakkit" ] ;
+      vkservice:hasExecutorFunction [ rdf:value "echo" ]
+    ] .
+""")
+    out.append("}\n")
+    with open(path, "w") as file:
+        file.write("".join(out))
+
+
+def bare_query(endpoint, query_file):
+    """Seconds curl spent on one POST of the query (its own %{time_total})."""
+    done = subprocess.run(
+        ["curl", "-sS", "-o", "/dev/null", "-w", "%{time_total} %{http_code} %{size_download}",
+         "-H", "Accept: application/sparql-results+json", "--data-urlencode", f"query@{query_file}", endpoint],
+        capture_output=True, text=True, check=True)
+    seconds, status, size = done.stdout.split()
+    if status != "200":
+        raise SystemExit(f"bare query answered HTTP {status}")
+    return float(seconds), int(size)
+
+
+class Server:
+    def __init__(self, binary):
+        self.process = subprocess.Popen([binary], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        self.next_id = 0
+
+    def round_trip(self, method, params=None):
+        """Seconds from writing the request line to reading its whole response line."""
+        self.next_id += 1
+        message = {"jsonrpc": "2.0", "id": self.next_id, "method": method}
+        if params is not None:
+            message["params"] = params
+        line = json.dumps(message).encode() + b"\n"
+        started = time.perf_counter()
+        self.process.stdin.write(line)
+        self.process.stdin.flush()
+        response = self.process.stdout.readline()
+        elapsed = time.perf_counter() - started
+        decoded = json.loads(response)
+        if "result" not in decoded:
+            raise SystemExit(f"server answered an error: {decoded}")
+        return elapsed, decoded["result"]
+
+    def cpu_seconds(self):
+        """User plus system time the server process itself has used so far."""
+        with open(f"/proc/{self.process.pid}/stat") as stat:
+            fields = stat.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+    def close(self):
+        self.process.stdin.close()
+        self.process.wait()
+
+
+def summary(samples):
+    return {"median_ms": statistics.median(samples) * 1e3, "mean_ms": statistics.fmean(samples) * 1e3,
+            "min_ms": min(samples) * 1e3, "runs": len(samples)}
+
+
+def paired_ratio(served, limits):
+    """Median of the per-round ratios: each round's two sides ran next to each other."""
+    return statistics.median(s / l for s, l in zip(served, limits))
+
+
+def compare_list(binary, endpoint, query_file, rounds):
+    server = Server(binary)
+    bare, served = [], []
+    size = tools = 0
+    for index in range(WARM_UP + rounds):
+        if index == WARM_UP:
+            cpu_before = server.cpu_seconds()
+        if index % 2 == 0:
+            seconds, size = bare_query(endpoint, query_file)
+            elapsed, result = server.round_trip("tools/list")
+        else:
+            elapsed, result = server.round_trip("tools/list")
+            seconds, size = bare_query(endpoint, query_file)
+        tools = len(result["tools"])
+        if index >= WARM_UP:
+            bare.append(seconds)
+            served.append(elapsed)
+    server_cpu_ms = (server.cpu_seconds() - cpu_before) / rounds * 1e3
+    server.close()
+    return {"tools": tools, "result_bytes": size, "bare_query": summary(bare), "tools_list": summary(served),
+            "server_cpu_ms": server_cpu_ms, "ratio": paired_ratio(served, bare)}
+
+
+def compare_startup(binary, python, rounds):
+    """Spawn to first runtime/identity response, against spawn to exit of `python -c pass`."""
+    identity = b'{"jsonrpc":"2.0","id":1,"method":"runtime/identity"}\n'
+
+    def python_pass():
+        started = time.perf_counter()
+        subprocess.run([python, "-c", "pass"], check=True)
+        return time.perf_counter() - started
+
+    served, limits = [], []
+    for index in range(WARM_UP + rounds):
+        if index % 2 == 1:
+            limit = python_pass()
+        started = time.perf_counter()
+        process = subprocess.Popen([binary], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        process.stdin.write(identity)
+        process.stdin.flush()
+        response = process.stdout.readline()
+        elapsed = time.perf_counter() - started
+        process.stdin.close()
+        process.wait()
+        process.stdout.close()
+        if b'"result"' not in response:
+            raise SystemExit(f"no identity response: {response!r}")
+        if index % 2 == 0:
+            limit = python_pass()
+        if index >= WARM_UP:
+            served.append(elapsed)
+            limits.append(limit)
+    return {"first_response": summary(served), "python_pass": summary(limits), "ratio": paired_ratio(served, limits)}
+
+
+def executor_script(executor_cpp):
+    """The executor script, read from the C++ string literal the server passes after -c."""
+    with open(executor_cpp) as file:
+        source = file.read()
+    body = re.search(r"kExecutorScript\s*=\s*(.*?);", source, re.S).group(1)
+    return "".join(ast.literal_eval(literal) for literal in re.findall(r'"(?:[^"\\]|\\.)*"', body))
+
+
+def module_search_path(source_root):
+    base = os.path.join(source_root, "ironharbour")
+    paths = [os.path.join(base, entry, "src") for entry in os.listdir(base)]
+    return ":".join(sorted(path for path in paths if os.path.isdir(path)))
+
+
+def compare_call(binary, endpoint, query_file, rounds, source_root, python, executor_cpp):
+    script = executor_script(executor_cpp)
+    tool, value = "bench_op_0000", "x"
+    request = json.dumps({
+        "arguments": {"inputs": [{"key": "text", "value": {"data": value, "kind": "json"}}], "parameters": []},
+        "context": {},
+        "operation": {"capability": "https://bench.example/ns/capability#" + tool,
+                      "iri": "https://bench.example/services/" + tool, "toolName": tool},
+        "protocol": "vk.service.executor.v1",
+    }, separators=(",", ":"), sort_keys=True).encode()
+    child_env = dict(os.environ, PYTHONPATH=module_search_path(source_root))
+
+    def bare_executor():
+        started = time.perf_counter()
+        done = subprocess.run([python, "-c", script, "soakkit", "echo"], input=request, capture_output=True,
+                              cwd=source_root, env=child_env)
+        elapsed = time.perf_counter() - started
+        if done.returncode != 0 or json.loads(done.stdout)["ok"] is not True:
+            raise SystemExit(f"bare executor run failed: {done.stderr.decode(errors='replace')}")
+        return elapsed
+
+    server = Server(binary)
+    queries, executors, served = [], [], []
+    for index in range(WARM_UP + rounds):
+        if index == WARM_UP:
+            cpu_before = server.cpu_seconds()
+        if index % 2 == 1:
+            elapsed, result = server.round_trip("tools/call", {"name": tool, "arguments": {"text": value}})
+        query_seconds, _ = bare_query(endpoint, query_file)
+        executor_seconds = bare_executor()
+        if index % 2 == 0:
+            elapsed, result = server.round_trip("tools/call", {"name": tool, "arguments": {"text": value}})
+        if result["isError"]:
+            raise SystemExit(f"tools/call failed: {result}")
+        if index >= WARM_UP:
+            queries.append(query_seconds)
+            executors.append(executor_seconds)
+            served.append(elapsed)
+    server_cpu_ms = (server.cpu_seconds() - cpu_before) / rounds * 1e3
+    server.close()
+    limits = [query + executor for query, executor in zip(queries, executors)]
+    return {"bare_query": summary(queries), "bare_executor": summary(executors), "tools_call": summary(served),
+            "server_cpu_ms": server_cpu_ms, "ratio": paired_ratio(served, limits)}
+
+
+def hyperfine_means(path):
+    """Mean seconds of each command of a hyperfine --export-json file, in order."""
+    with open(path) as file:
+        return [result["mean"] for result in json.load(file)["results"]]
+
+
+def report(results, lines):
+    def load(name):
+        with open(os.path.join(results, name)) as file:
+            return json.load(file)
+
+    def ms(value):
+        return f"{value:.3g} ms" if value < 100 else f"{value:.0f} ms"
+
+    rows = []
+    for count in (10, 100, 1000):
+        item = load(f"list-{count}.json")
+        rows.append((f"tools/list, {count} operations ({item['result_bytes'] / 1e6:.2f} MB of results)",
+                     f"{ms(item['tools_list']['median_ms'])} (server CPU {ms(item['server_cpu_ms'])})",
+                     f"bare query {ms(item['bare_query']['median_ms'])}", f"{item['ratio']:.3f}",
+                     "<= 1.10" if count == 1000 else ""))
+    call = load("call.json")
+    rows.append(("tools/call, trivial function", f"{ms(call['tools_call']['median_ms'])} "
+                 f"(server CPU {ms(call['server_cpu_ms'])})",
+                 f"query {ms(call['bare_query']['median_ms'])} + executor {ms(call['bare_executor']['median_ms'])}",
+                 f"{call['ratio']:.3f}", "<= 1.05"))
+    startup = load("startup.json")
+    rows.append(("start-up to first runtime/identity response", ms(startup["first_response"]["median_ms"]),
+                 f"python3 -c pass {ms(startup['python_pass']['median_ms'])}", f"{startup['ratio']:.3f}", "<= 0.25"))
+    for name, label in (("throughput-pipe.json", "read by a client through a pipe"),
+                        ("throughput-null.json", "written to /dev/null")):
+        one, many = hyperfine_means(os.path.join(results, name))
+        rate = (lines - 1) / (many - one)
+        rows.append((f"transport throughput, runtime/identity lines, {label}", f"{rate:,.0f} lines/s", "", "",
+                     ">= 200,000/s"))
+    rss = load("rss.json")
+    rows.append(("peak resident memory, tools/list of 1,000 operations", f"{rss['list-1000'] / 1024:.1f} MiB",
+                 f"runtime/identity only {rss['identity'] / 1024:.1f} MiB; 10 / 100 operations "
+                 f"{rss['list-10'] / 1024:.1f} / {rss['list-100'] / 1024:.1f} MiB", "", "<= 16 MiB"))
+
+    with open(os.path.join(results, "load.txt")) as file:
+        loads = file.read().split()
+    print(f"Load average over the last minute: {loads[0]} at the start, {loads[1]} at the end (2 cores).\n")
+    print("| Item | Server | Limit, same run | Ratio | Goal |")
+    print("|---|---|---|---|---|")
+    for row in rows:
+        print("| " + " | ".join(row) + " |")
+
+
+def main(argv):
+    command = argv[1]
+    if command == "catalogue":
+        write_catalogue(int(argv[2]), argv[3])
+        return
+    if command == "report":
+        report(argv[2], int(argv[3]))
+        return
+    if command == "list":
+        result = compare_list(argv[2], argv[3], argv[4], int(argv[5]))
+    elif command == "startup":
+        result = compare_startup(argv[2], argv[3], int(argv[4]))
+    elif command == "call":
+        result = compare_call(argv[2], argv[3], argv[4], int(argv[5]), argv[6], argv[7], argv[8])
+    else:
+        raise SystemExit(f"unknown command {command}")
+    print(json.dumps(result))
+
+
+if __name__ == "__main__":
+    main(sys.argv)
