@@ -5,12 +5,12 @@ set -euo pipefail
 
 packages=(
   build-essential g++ cmake ninja-build pkg-config
-  nlohmann-json3-dev libtomlplusplus-dev libcurl4-openssl-dev
+  nlohmann-json3-dev libtomlplusplus-dev libcurl4-openssl-dev libcurl4
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-venv
   openjdk-17-jdk-headless libapache-jena-java
-  curl unzip hyperfine
-  clang-14 libclang-rt-14-dev
+  curl unzip hyperfine time
+  clang-16 libclang-rt-16-dev
 )
 
 missing=()

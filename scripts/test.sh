@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/setup.sh
-if [ -x scripts/build-store.sh ]; then scripts/build-store.sh; fi
+scripts/build-store.sh
 
 jobs=$(nproc)
 run_suite() {
@@ -25,8 +25,9 @@ export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 run_suite build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVK_SANITIZE=ON
 unset ASAN_OPTIONS UBSAN_OPTIONS
 
-if [ -x scripts/first-run.sh ]; then
-  echo "== first run"
-  scripts/first-run.sh >/dev/null
-fi
+echo "== first run"
+scripts/first-run.sh >/dev/null
+
+echo "== fuzzing, one minute a target"
+scripts/fuzz.sh 60
 echo "== all tests passed"

@@ -1,0 +1,82 @@
+// Reading and writing request lines, handling them, and the request loop's
+// throughput on "runtime/identity" lines.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "common/json.hpp"
+#include "fake_server.hpp"
+#include "transport_stdio/transport_stdio.hpp"
+
+namespace {
+
+using vk::Json;
+
+// A catalogue tool call with three arguments, as an agent host sends it.
+constexpr std::string_view kCallLine =
+    R"({"id":42,"jsonrpc":"2.0","method":"tools/call","params":{"name":"text_tool_000042","arguments":)"
+    R"({"text":"The quick brown fox jumps over the lazy dog. Grüße aus Köln — naïve café.",)"
+    R"("locale":"en-GB","mode":"exact"},"_meta":{"progressToken":7}}})";
+constexpr std::string_view kIdentityLine = R"({"id":1,"jsonrpc":"2.0","method":"runtime/identity"})";
+
+void BM_ReadRequestLine(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(vk::parse_json(kCallLine));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kCallLine.size()));
+}
+BENCHMARK(BM_ReadRequestLine);
+
+void BM_WriteRequestLine(benchmark::State& state) {
+  const Json request = *vk::parse_json(kCallLine);
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    vk::write_json(request, out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(out.size()));
+}
+BENCHMARK(BM_WriteRequestLine);
+
+// Read, dispatch through the MCP server, authority and validation to an
+// in-memory backend, and write the response line.
+void BM_HandleToolCallLine(benchmark::State& state) {
+  const auto server = vk::bench::fake_server();
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    vk::write_json(vk::handle_request(server, *vk::parse_json(kCallLine)), out);
+    benchmark::DoNotOptimize(out.data());
+    vk::bench::forget_calls(server);
+  }
+}
+BENCHMARK(BM_HandleToolCallLine);
+
+// The request loop over 10,000 "runtime/identity" lines, from an in-memory
+// file to /dev/null: the transport's cost per line including its system calls.
+void BM_ServeIdentityLines(benchmark::State& state) {
+  constexpr int kLines = 10'000;
+  const auto server = vk::bench::fake_server();
+  const int input = ::memfd_create("lines", 0);
+  const int output = ::open("/dev/null", O_WRONLY);
+  if (input < 0 || output < 0) std::abort();
+  std::string lines;
+  for (int i = 0; i < kLines; ++i) (lines += kIdentityLine) += '\n';
+  if (::write(input, lines.data(), lines.size()) != static_cast<ssize_t>(lines.size())) std::abort();
+  for (auto _ : state) {
+    ::lseek(input, 0, SEEK_SET);
+    if (!vk::serve_json_lines(server, input, output)) std::abort();
+  }
+  ::close(input);
+  ::close(output);
+  state.SetItemsProcessed(state.iterations() * kLines);
+  state.counters["per_line"] = benchmark::Counter(kLines, benchmark::Counter::kIsIterationInvariantRate |
+                                                              benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_ServeIdentityLines)->Unit(benchmark::kMillisecond);
+
+}  // namespace
