@@ -2,7 +2,9 @@
 
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <limits>
+#include <memory>
 #include <system_error>
 
 namespace vk {
@@ -11,19 +13,32 @@ namespace {
 // Arrays and objects may nest 127 levels; entering the 128th is refused.
 constexpr int kDepthBudget = 128;
 
+// How much a pulled text is read at a time.
+constexpr std::size_t kInputChunk = 64 * 1024;
+
+// The path level of a value that is not on the followed member path.
+constexpr std::size_t kOffPath = std::numeric_limits<std::size_t>::max();
+
+// The reader works on a window of the text: all of it for parse_json, or a
+// buffer refilled from a JsonInput. Positions are indexes into the window;
+// `base_` is the window's offset in the whole text.
 class Reader {
  public:
   explicit Reader(std::string_view text) : text_(text) {}
+  Reader(JsonInput& input, std::span<const std::string_view> path, JsonElementSink& sink)
+      : input_(&input), path_(path), sink_(&sink) {}
 
   std::expected<Json, JsonError> document() {
     Json value;
-    if (!value_into(value)) return std::unexpected(error_);
-    skip_space();
-    if (pos_ != text_.size()) {
-      fail("trailing characters", pos_);
-      return std::unexpected(error_);
-    }
+    if (!value_into(&value, kOffPath)) return std::unexpected(error_);
+    if (!end_of_document()) return std::unexpected(error_);
     return value;
+  }
+
+  std::expected<bool, JsonError> array_elements() {
+    if (!value_into(nullptr, 0)) return std::unexpected(error_);
+    if (!end_of_document()) return std::unexpected(error_);
+    return found_;
   }
 
  private:
@@ -32,64 +47,129 @@ class Reader {
   int budget_ = kDepthBudget;
   JsonError error_;
 
-  bool at_end() const { return pos_ >= text_.size(); }
+  // Pulled text only.
+  JsonInput* input_ = nullptr;
+  std::unique_ptr<char[]> buffer_;
+  std::size_t capacity_ = 0;
+  std::size_t base_ = 0;
+  std::size_t mark_ = kOffPath;  // the window keeps bytes from here on (a number being read)
+  bool exhausted_ = false;
+
+  // Line counting, done up to `counted_` (an offset in the whole text).
+  std::size_t counted_ = 0;
+  std::size_t line_ = 1;
+  std::size_t line_start_ = 0;
+
+  // The followed member path and where its array's elements go.
+  std::span<const std::string_view> path_;
+  JsonElementSink* sink_ = nullptr;
+  bool found_ = false;
+
+  // Whether `n` bytes are available from pos_ on, refilling if needed.
+  bool ensure(std::size_t n) { return text_.size() - pos_ >= n || refill(n); }
+  bool at_end() { return !ensure(1); }
   unsigned char peek() const { return static_cast<unsigned char>(text_[pos_]); }
 
+  bool refill(std::size_t n) {
+    if (input_ == nullptr || exhausted_) return false;
+    // Drop what was read, keeping the marked bytes.
+    const std::size_t keep = mark_ < pos_ ? mark_ : pos_;
+    count_lines_to(base_ + keep);
+    const std::size_t kept = text_.size() - keep;
+    if (kept > 0 && keep > 0) std::memmove(buffer_.get(), buffer_.get() + keep, kept);
+    base_ += keep;
+    pos_ -= keep;
+    if (mark_ != kOffPath) mark_ -= keep;
+    std::size_t filled = kept;
+    while (filled - pos_ < n) {
+      if (capacity_ - filled < kInputChunk / 2) {
+        const std::size_t grown = capacity_ == 0 ? kInputChunk : capacity_ * 2;
+        auto larger = std::make_unique_for_overwrite<char[]>(grown);
+        if (filled > 0) std::memcpy(larger.get(), buffer_.get(), filled);
+        buffer_ = std::move(larger);
+        capacity_ = grown;
+      }
+      const std::size_t got = input_->read(buffer_.get() + filled, capacity_ - filled);
+      if (got == 0) {
+        exhausted_ = true;
+        break;
+      }
+      filled += got;
+    }
+    text_ = std::string_view(buffer_.get(), filled);
+    return filled - pos_ >= n;
+  }
+
+  // Counts the lines of the text before offset `until` (at least counted_,
+  // and within the window).
+  void count_lines_to(std::size_t until) {
+    for (std::size_t at = counted_; at < until; ++at) {
+      if (text_[at - base_] == '\n') {
+        ++line_;
+        line_start_ = at + 1;
+      }
+    }
+    if (until > counted_) counted_ = until;
+  }
+
+  bool end_of_document() {
+    skip_space();
+    if (!at_end()) return fail("trailing characters", pos_);
+    return true;
+  }
+
   void skip_space() {
-    while (pos_ < text_.size()) {
+    while (!at_end()) {
       const char c = text_[pos_];
       if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
       ++pos_;
     }
   }
 
-  // Records the error at byte offset `at`; an offset at the end of the text
-  // reports the column of the last byte read, as end-of-input errors do.
+  // Records the error at window index `at`; the end of the text reports the
+  // column of the last byte read, as end-of-input errors do.
   bool fail(const char* description, std::size_t at) {
-    std::size_t line = 1;
-    std::size_t line_start = 0;
-    const std::size_t limit = at < text_.size() ? at : text_.size();
-    for (std::size_t i = 0; i < limit; ++i) {
-      if (text_[i] == '\n') {
-        ++line;
-        line_start = i + 1;
-      }
-    }
+    const bool at_text_end = at >= text_.size();
+    count_lines_to(base_ + (at_text_end ? text_.size() : at));
     error_.description = description;
-    error_.line = line;
-    error_.column = at < text_.size() ? at - line_start + 1 : text_.size() - line_start;
+    error_.line = line_;
+    error_.column = at_text_end ? base_ + text_.size() - line_start_ : base_ + at - line_start_ + 1;
     return false;
   }
 
-  bool value_into(Json& out) {
+  // Reads one value into `out`, or only checks it when `out` is null. `level`
+  // is how many members of the followed path lead to this value (kOffPath
+  // when it is off the path).
+  bool value_into(Json* out, std::size_t level) {
     skip_space();
     if (at_end()) return fail("EOF while parsing a value", pos_);
     switch (peek()) {
-      case 'n': return literal("null", out, Json(nullptr));
-      case 't': return literal("true", out, Json(true));
-      case 'f': return literal("false", out, Json(false));
+      case 'n': return literal("null", out, nullptr);
+      case 't': return literal("true", out, true);
+      case 'f': return literal("false", out, false);
       case '"': {
         ++pos_;
+        if (out == nullptr) return string_body(nullptr);
         std::string s;
-        if (!string_body(s)) return false;
-        out = Json(std::move(s));
+        if (!string_body(&s)) return false;
+        *out = Json(std::move(s));
         return true;
       }
-      case '[': return array(out);
-      case '{': return object(out);
+      case '[': return array(out, level);
+      case '{': return object(out, level);
       default:
         if (peek() == '-' || (peek() >= '0' && peek() <= '9')) return number(out);
         return fail("expected value", pos_);
     }
   }
 
-  bool literal(std::string_view word, Json& out, Json value) {
+  bool literal(std::string_view word, Json* out, Json value) {
     for (char expected : word) {
       if (at_end()) return fail("EOF while parsing a value", pos_);
       if (text_[pos_] != expected) return fail("expected ident", pos_);
       ++pos_;
     }
-    out = std::move(value);
+    if (out != nullptr) *out = std::move(value);
     return true;
   }
 
@@ -98,18 +178,29 @@ class Reader {
     return true;
   }
 
-  bool array(Json& out) {
-    const std::size_t open = pos_;
-    if (!enter(open)) return false;
+  // The array at the end of the followed path is handed to the sink element
+  // by element instead of being built.
+  bool array(Json* out, std::size_t level) {
+    const bool handed = level == path_.size();
+    if (!enter(pos_)) return false;
     ++pos_;
-    out = Json::array();
+    if (out != nullptr) *out = Json::array();
+    if (handed) sink_->array_begins();
     skip_space();
     if (at_end()) return fail("EOF while parsing a list", pos_);
     if (peek() != ']') {
       while (true) {
-        Json element;
-        if (!value_into(element)) return false;
-        out.get_ref<Json::array_t&>().push_back(std::move(element));
+        if (handed || out != nullptr) {
+          Json element;
+          if (!value_into(&element, kOffPath)) return false;
+          if (handed) {
+            sink_->element(std::move(element));
+          } else {
+            out->get_ref<Json::array_t&>().push_back(std::move(element));
+          }
+        } else if (!value_into(nullptr, kOffPath)) {
+          return false;
+        }
         skip_space();
         if (at_end()) return fail("EOF while parsing a list", pos_);
         if (peek() == ',') {
@@ -124,14 +215,20 @@ class Reader {
     }
     ++pos_;
     ++budget_;
+    if (handed) found_ = true;
     return true;
   }
 
-  bool object(Json& out) {
+  bool object(Json* out, std::size_t level) {
     if (!enter(pos_)) return false;
     ++pos_;
-    out = Json::object();
-    auto& members = out.get_ref<Json::object_t&>();
+    Json::object_t* members = nullptr;
+    if (out != nullptr) {
+      *out = Json::object();
+      members = &out->get_ref<Json::object_t&>();
+    }
+    const bool on_path = level < path_.size();
+    std::string key;
     skip_space();
     if (at_end()) return fail("EOF while parsing an object", pos_);
     if (peek() != '}') {
@@ -139,15 +236,26 @@ class Reader {
         if (at_end()) return fail("EOF while parsing an object", pos_);
         if (peek() != '"') return fail("key must be a string", pos_);
         ++pos_;
-        std::string key;
-        if (!string_body(key)) return false;
+        key.clear();
+        if (!string_body(members != nullptr || on_path ? &key : nullptr)) return false;
+        // A member on the path replaces whatever an earlier one of the same
+        // name led to.
+        std::size_t member_level = kOffPath;
+        if (on_path && key == path_[level]) {
+          member_level = level + 1;
+          found_ = false;
+        }
         skip_space();
         if (at_end()) return fail("EOF while parsing an object", pos_);
         if (peek() != ':') return fail("expected `:`", pos_);
         ++pos_;
-        Json member;
-        if (!value_into(member)) return false;
-        members.insert_or_assign(std::move(key), std::move(member));
+        if (members != nullptr) {
+          Json member;
+          if (!value_into(&member, member_level)) return false;
+          members->insert_or_assign(std::move(key), std::move(member));
+        } else if (!value_into(nullptr, member_level)) {
+          return false;
+        }
         skip_space();
         if (at_end()) return fail("EOF while parsing an object", pos_);
         if (peek() == ',') {
@@ -223,8 +331,11 @@ class Reader {
     return 0;
   }
 
-  // Reads the rest of a string whose opening quote was consumed.
-  bool string_body(std::string& out) {
+  // Reads the rest of a string whose opening quote was consumed, into `out`
+  // unless it is null.
+  bool string_body(std::string* out) {
+    std::string ignored;
+    std::string& text = out != nullptr ? *out : ignored;
     while (true) {
       const std::size_t start = pos_;
       while (pos_ < text_.size()) {
@@ -232,18 +343,20 @@ class Reader {
         if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
         ++pos_;
       }
-      out.append(text_.substr(start, pos_ - start));
+      if (out != nullptr) text.append(text_.substr(start, pos_ - start));
       if (at_end()) return fail("EOF while parsing a string", pos_);
       const unsigned char c = peek();
+      if (c != '"' && c != '\\' && c >= 0x20 && c < 0x80) continue;  // the window ended mid-run
       if (c == '"') {
         ++pos_;
         return true;
       }
       if (c < 0x20) return fail("control character (\\u0000-\\u001F) found while parsing a string", pos_);
       if (c >= 0x80) {
+        ensure(4);
         const std::size_t len = utf8_sequence();
         if (len == 0) return fail("invalid unicode code point", pos_);
-        out.append(text_.substr(pos_, len));
+        if (out != nullptr) text.append(text_.substr(pos_, len));
         pos_ += len;
         continue;
       }
@@ -251,20 +364,21 @@ class Reader {
       if (at_end()) return fail("EOF while parsing a string", pos_);
       const char e = text_[pos_++];
       switch (e) {
-        case '"': out.push_back('"'); break;
-        case '\\': out.push_back('\\'); break;
-        case '/': out.push_back('/'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
+        case '"': text.push_back('"'); break;
+        case '\\': text.push_back('\\'); break;
+        case '/': text.push_back('/'); break;
+        case 'b': text.push_back('\b'); break;
+        case 'f': text.push_back('\f'); break;
+        case 'n': text.push_back('\n'); break;
+        case 'r': text.push_back('\r'); break;
+        case 't': text.push_back('\t'); break;
         case 'u': {
           std::uint32_t unit = 0;
           if (!hex4(unit)) return false;
           if (unit >= 0xDC00 && unit <= 0xDFFF) return fail("invalid unicode code point", pos_ - 1);
           if (unit >= 0xD800 && unit <= 0xDBFF) {
             if (at_end()) return fail("EOF while parsing a string", pos_);
+            ensure(2);
             if (text_[pos_] != '\\' || pos_ + 1 >= text_.size() || text_[pos_ + 1] != 'u')
               return fail("unexpected end of hex escape", pos_);
             pos_ += 2;
@@ -273,7 +387,7 @@ class Reader {
             if (low < 0xDC00 || low > 0xDFFF) return fail("lone leading surrogate in hex escape", pos_ - 1);
             unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
           }
-          append_utf8(out, unit);
+          append_utf8(text, unit);
           break;
         }
         default:
@@ -283,13 +397,20 @@ class Reader {
   }
 
   bool digits() {
-    const std::size_t start = pos_;
-    while (!at_end() && peek() >= '0' && peek() <= '9') ++pos_;
-    return pos_ > start;
+    bool any = false;
+    for (; !at_end() && peek() >= '0' && peek() <= '9'; any = true) ++pos_;
+    return any;
   }
 
-  bool number(Json& out) {
-    const std::size_t start = pos_;
+  // The number's bytes stay in the window while it is read (mark_).
+  bool number(Json* out) {
+    mark_ = pos_;
+    const bool read = marked_number(out);
+    mark_ = kOffPath;
+    return read;
+  }
+
+  bool marked_number(Json* out) {
     const bool negative = peek() == '-';
     if (negative) ++pos_;
     if (at_end()) return fail("EOF while parsing a value", pos_);
@@ -313,19 +434,19 @@ class Reader {
       if (at_end()) return fail("EOF while parsing a value", pos_);
       if (!digits()) return fail("invalid number", pos_);
     }
-    const char* first = text_.data() + start;
+    const char* first = text_.data() + mark_;
     const char* last = text_.data() + pos_;
     if (integral) {
       if (negative) {
         std::int64_t v = 0;
         if (std::from_chars(first, last, v).ec == std::errc{}) {
-          out = Json(v);
+          if (out != nullptr) *out = Json(v);
           return true;
         }
       } else {
         std::uint64_t v = 0;
         if (std::from_chars(first, last, v).ec == std::errc{}) {
-          out = Json(v);
+          if (out != nullptr) *out = Json(v);
           return true;
         }
       }
@@ -340,12 +461,12 @@ class Reader {
       std::string_view exponent(first, static_cast<std::size_t>(last - first));
       const auto e = exponent.find_first_of("eE");
       const bool negative_exponent = e != std::string_view::npos && e + 1 < exponent.size() && exponent[e + 1] == '-';
-      if (nonzero_mantissa && !negative_exponent) return fail("number out of range", start);
+      if (nonzero_mantissa && !negative_exponent) return fail("number out of range", mark_);
       d = negative ? -0.0 : 0.0;
     } else if (result.ec != std::errc{}) {
-      return fail("invalid number", start);
+      return fail("invalid number", mark_);
     }
-    out = Json(d);
+    if (out != nullptr) *out = Json(d);
     return true;
   }
 };
@@ -357,6 +478,11 @@ std::string JsonError::to_string() const {
 }
 
 std::expected<Json, JsonError> parse_json(std::string_view text) { return Reader(text).document(); }
+
+std::expected<bool, JsonError> read_json_array_elements(JsonInput& input, std::span<const std::string_view> path,
+                                                        JsonElementSink& sink) {
+  return Reader(input, path, sink).array_elements();
+}
 
 void write_json(const Json& value, std::string& out) {
   nlohmann::detail::serializer<Json> serializer(nlohmann::detail::output_adapter<char>(out), ' ',

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,36 @@ struct JsonError {
 
 /// Parses exactly one JSON document; space, tab, CR and LF may surround it.
 [[nodiscard]] std::expected<Json, JsonError> parse_json(std::string_view text);
+
+/// JSON text that arrives piece by piece.
+class JsonInput {
+ public:
+  virtual ~JsonInput() = default;
+  /// Copies up to `capacity` next bytes of the text into `buffer` and returns
+  /// how many; 0 only once the text has ended (or can no longer be read).
+  virtual std::size_t read(char* buffer, std::size_t capacity) = 0;
+};
+
+/// Receives the elements of the array at a member path, one at a time.
+class JsonElementSink {
+ public:
+  virtual ~JsonElementSink() = default;
+  /// An array starts at the path; it replaces any array handed before it
+  /// (a later duplicate member wins, as in parse_json's objects).
+  virtual void array_begins() = 0;
+  /// The next element of that array, in order.
+  virtual void element(Json&& value) = 0;
+};
+
+/// Reads one JSON document from `input` with exactly parse_json's checks,
+/// depth budget and errors, keeping only a small window of the text and
+/// building nothing but the elements of the array found by following the
+/// object members named by `path` from the root; each element goes to `sink`
+/// as soon as it is complete. True when the document's value at `path` is
+/// an array (the one last begun), false when it is missing or not an array.
+[[nodiscard]] std::expected<bool, JsonError> read_json_array_elements(JsonInput& input,
+                                                                    std::span<const std::string_view> path,
+                                                                    JsonElementSink& sink);
 
 /// Appends the compact form of `value` to `out`: no insignificant white space,
 /// keys sorted, only `"`, `\` and characters below U+0020 escaped.

@@ -100,6 +100,30 @@ class StartUp(unittest.TestCase):
             self.assertEqual(server.request("runtime/identity")["result"]["runtime_id"], "development")
             self.assertEqual(server.finish(), (0, b"", b""))
 
+    def test_the_http_client_is_loaded_by_the_first_catalogue_request_not_at_start_up(self):
+        def loaded():
+            return "/libcurl.so.4" in pathlib.Path(f"/proc/{server.process.pid}/maps").read_text()
+
+        with Server(self.development) as server:
+            self.assertEqual(server.request("runtime/identity")["result"]["runtime_id"], "development")
+            self.assertFalse(loaded())
+            self.assertIn("error", server.request("tools/list"))
+            self.assertTrue(loaded())
+            self.assertEqual(server.finish(), (0, b"", b""))
+
+    def test_an_http_client_that_cannot_be_loaded_fails_each_catalogue_request(self):
+        with tempfile.TemporaryDirectory(prefix="vk-nocurl-") as libraries:
+            (pathlib.Path(libraries) / "libcurl.so.4").write_bytes(b"")
+            expected = f"backend error: Fuseki query failed: {libraries}/libcurl.so.4: file too short"
+            with Server(self.development, LD_LIBRARY_PATH=libraries) as server:
+                requests = (("tools/list", None), ("tools/call", {"name": "anything"}), ("tools/list", None))
+                for method, params in requests:
+                    with self.subTest(method=method):
+                        error = server.request(method, params)["error"]
+                        self.assertEqual((error["code"], error["message"]), ("AUTHORITY_ERROR", expected))
+                self.assertEqual(server.request("runtime/identity")["result"]["runtime_id"], "development")
+                self.assertEqual(server.finish(), (0, b"", b""))
+
     def test_preflight_refuses_a_development_manifest_without_a_code(self):
         self.assert_refused(run_once([PREFLIGHT], env=server_environment(self.development)),
                             "installed-runtime preflight requires a production manifest")

@@ -1,15 +1,16 @@
 #include "semantic_authority/fuseki_backend/fuseki_backend.hpp"
 
-#include <curl/curl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
+#include <cstring>
 #include <map>
-#include <memory>
 #include <utility>
 
 #include "common/try.hpp"
+#include "semantic_authority/fuseki_backend/curl_api.hpp"
 #include "semantic_authority/fuseki_backend/executor.hpp"
 
 namespace vk::semantic_authority::fuseki_backend {
@@ -96,6 +97,73 @@ void set_execution(OperationCandidate& candidate, const ResultRow& row) {
   candidate.execution = ExecutionAffordance{std::string(*protocol), std::string(*module), std::string(*function)};
 }
 
+// The candidates under assembly from the elements of results.bindings, fed
+// one at a time whether the document was read whole or streamed.
+class CandidateFold {
+ public:
+  // Folds one element; elements that are not objects are skipped.
+  std::expected<void, AuthorityError> add(const Json& element) {
+    if (!element.is_object()) return {};
+    const ResultRow& row = element.get_ref<const Json::object_t&>();
+    const auto operation = binding(row, "operation");
+    if (!operation) return std::unexpected(AuthorityError::backend_failure("Fuseki row is missing binding operation"));
+    if (current_ == nullptr || current_->operation != *operation) {
+      auto entry = candidates_.find(*operation);
+      if (entry == candidates_.end()) {
+        std::string key(*operation);
+        entry = candidates_.emplace(key, new_candidate(key, row)).first;
+      }
+      current_ = &entry->second;
+    }
+    add_capability(*current_, row);
+    add_constraint(*current_, row);
+    add_argument(*current_, row);
+    set_execution(*current_, row);
+    return {};
+  }
+
+  // The candidates ascending by operation IRI.
+  std::vector<OperationCandidate> take() && {
+    std::vector<OperationCandidate> ordered;
+    ordered.reserve(candidates_.size());
+    for (auto& [iri, candidate] : candidates_) ordered.push_back(std::move(candidate));
+    return ordered;
+  }
+
+ private:
+  std::map<std::string, OperationCandidate, std::less<>> candidates_;
+  OperationCandidate* current_ = nullptr;  // rows arrive grouped by operation
+};
+
+// Folds the rows of results.bindings as the reader hands them over. The
+// first failing row stops the folding; the reading goes on, since a document
+// that is not JSON fails before any row does.
+class FoldingSink final : public JsonElementSink {
+ public:
+  void array_begins() override {
+    fold_ = CandidateFold();
+    failure_.reset();
+  }
+
+  void element(Json&& value) override {
+    if (failure_) return;
+    if (auto added = fold_.add(value); !added) failure_ = std::move(added.error());
+  }
+
+  // The fold's outcome once the whole document was read.
+  std::expected<std::vector<OperationCandidate>, AuthorityError> outcome() && {
+    if (failure_) return std::unexpected(std::move(*failure_));
+    return std::move(fold_).take();
+  }
+
+ private:
+  CandidateFold fold_;
+  std::optional<AuthorityError> failure_;
+};
+
+constexpr std::string_view kMissingBindings = "Fuseki result is missing results.bindings";
+constexpr std::array<std::string_view, 2> kBindingsPath = {"results", "bindings"};
+
 // ---------------------------------------------------------------------------
 // Matching
 
@@ -125,20 +193,8 @@ bool satisfies(const ResolvedConstraint& candidate, const ServiceConstraint& req
 constexpr std::string_view kQueryFailed = "Fuseki query failed: ";
 constexpr std::string_view kNotSparqlJson = "Fuseki result was not SPARQL JSON: ";
 
-struct CurlEasyDeleter {
-  void operator()(CURL* handle) const noexcept { curl_easy_cleanup(handle); }
-};
-struct CurlListDeleter {
-  void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
-};
-
-std::size_t append_body(char* data, std::size_t size, std::size_t count, void* target) noexcept {
-  try {
-    static_cast<std::string*>(target)->append(data, size * count);
-    return size * count;
-  } catch (...) {
-    return 0;  // makes the transfer fail with a write error
-  }
+AuthorityError query_failed(std::string_view error) {
+  return AuthorityError::backend_failure(std::string(kQueryFailed) + std::string(error));
 }
 
 // The client's connection sockets are close-on-exec, like every descriptor
@@ -147,18 +203,164 @@ curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) noexcept 
   return socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
-bool curl_ready() {
-  static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  return ready;
-}
+// One POST of the catalogue query whose response body is pulled by the JSON
+// reader: each read drives the transfer until body bytes arrive, so the
+// body is never held whole. When the store sends faster than the reader
+// reads, the transfer pauses until what arrived was read.
+class CatalogueTransfer final : public JsonInput {
+ public:
+  explicit CatalogueTransfer(const CurlApi& curl) : curl_(curl) {}
+  ~CatalogueTransfer() override {
+    if (multi_ != nullptr && easy_ != nullptr) curl_.multi_remove_handle(multi_, easy_);
+    if (easy_ != nullptr) curl_.easy_cleanup(easy_);
+    if (multi_ != nullptr) curl_.multi_cleanup(multi_);
+    if (headers_ != nullptr) curl_.slist_free_all(headers_);
+  }
+  CatalogueTransfer(const CatalogueTransfer&) = delete;
+  CatalogueTransfer& operator=(const CatalogueTransfer&) = delete;
 
-std::string curl_error_text(CURLcode code, const char* buffer) {
-  return buffer[0] != '\0' ? std::string(buffer) : std::string(curl_easy_strerror(code));
-}
+  // Sets the request up and starts it; the error as the caller reports it.
+  std::expected<void, AuthorityError> start(const std::string& endpoint) {
+    easy_ = curl_.easy_init();
+    multi_ = curl_.multi_init();
+    if (easy_ == nullptr || multi_ == nullptr)
+      return std::unexpected(query_failed("the HTTP client could not be initialised"));
+    headers_ = curl_.slist_append(nullptr, "Accept: application/sparql-results+json");
+    if (headers_ == nullptr) return std::unexpected(query_failed("out of memory"));
 
-AuthorityError query_failed(std::string_view error) {
-  return AuthorityError::backend_failure(std::string(kQueryFailed) + std::string(error));
-}
+    form_ = "query=" + form_urlencode(kCatalogueQuery);
+    // POSTFIELDS makes the request a POST with Content-Type
+    // application/x-www-form-urlencoded; Accept is our only header of our own.
+    CURLcode code = CURLE_OK;
+    if (code == CURLE_OK) code = curl_.easy_setopt(easy_, CURLOPT_ERRORBUFFER, error_buffer_.data());
+    if (code == CURLE_OK) code = curl_.easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+    if (code == CURLE_OK) code = curl_.easy_setopt(easy_, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
+    if (code == CURLE_OK) code = curl_.easy_setopt(easy_, CURLOPT_URL, endpoint.c_str());
+    if (code == CURLE_OK) code = curl_.easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);
+    if (code == CURLE_OK)
+      code = curl_.easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(form_.size()));
+    if (code == CURLE_OK) code = curl_.easy_setopt(easy_, CURLOPT_POSTFIELDS, form_.c_str());
+    if (code == CURLE_OK) code = curl_.easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &CatalogueTransfer::receive);
+    if (code == CURLE_OK) code = curl_.easy_setopt(easy_, CURLOPT_WRITEDATA, this);
+    if (code != CURLE_OK) return std::unexpected(query_failed(error_text(code)));
+    const CURLMcode added = curl_.multi_add_handle(multi_, easy_);
+    if (added != CURLM_OK) return std::unexpected(query_failed(curl_.multi_strerror(added)));
+    return {};
+  }
+
+  // Drives the transfer until the first body bytes or its end; then the
+  // status is known. A status of 400 or above, or a transfer that failed
+  // before any body byte, is the call's failure.
+  std::expected<void, AuthorityError> await_body() {
+    while (unread() == 0 && !done_) step();
+    if (status() >= 400) return std::unexpected(query_failed("HTTP status " + std::to_string(status())));
+    return transport_outcome();
+  }
+
+  // Runs the transfer to its end, dropping the rest of the body, and
+  // reports how it ended.
+  std::expected<void, AuthorityError> finish() {
+    while (!done_) {
+      pending_.clear();
+      offset_ = 0;
+      step();
+    }
+    return transport_outcome();
+  }
+
+  std::size_t read(char* buffer, std::size_t capacity) override {
+    while (unread() == 0) {
+      pending_.clear();
+      offset_ = 0;
+      if (done_) return 0;
+      step();
+    }
+    const std::size_t count = std::min(capacity, unread());
+    std::memcpy(buffer, pending_.data() + offset_, count);
+    offset_ += count;
+    return count;
+  }
+
+ private:
+  const CurlApi& curl_;
+  CURL* easy_ = nullptr;
+  CURLM* multi_ = nullptr;
+  curl_slist* headers_ = nullptr;
+  std::string form_;
+  std::array<char, CURL_ERROR_SIZE> error_buffer_{};
+  std::string pending_;  // body bytes received and not yet read
+  std::size_t offset_ = 0;
+  bool paused_ = false;
+  bool done_ = false;
+  std::optional<std::string> failure_;  // how the transfer failed, once done
+
+  std::size_t unread() const { return pending_.size() - offset_; }
+
+  // How many unread body bytes make the transfer pause.
+  static constexpr std::size_t kPauseAt = 64 * 1024;
+
+  static std::size_t receive(char* data, std::size_t size, std::size_t count, void* self) noexcept {
+    auto& transfer = *static_cast<CatalogueTransfer*>(self);
+    if (transfer.unread() >= kPauseAt) {
+      transfer.paused_ = true;
+      return CURL_WRITEFUNC_PAUSE;  // the client keeps these bytes and hands them over again
+    }
+    try {
+      transfer.pending_.append(data, size * count);
+      return size * count;
+    } catch (...) {
+      return 0;  // makes the transfer fail with a write error
+    }
+  }
+
+  std::string error_text(CURLcode code) const {
+    return error_buffer_[0] != '\0' ? std::string(error_buffer_.data()) : std::string(curl_.easy_strerror(code));
+  }
+
+  long status() const {
+    long status = 0;
+    curl_.easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
+    return status;
+  }
+
+  // One round: resume a paused transfer (which hands over the bytes held
+  // back at once), or let the client work and wait for the socket when it
+  // produced nothing and is not finished.
+  void step() {
+    if (paused_) {
+      paused_ = false;
+      if (const CURLcode code = curl_.easy_pause(easy_, CURLPAUSE_CONT); code != CURLE_OK) {
+        failure_ = error_text(code);
+        done_ = true;
+      }
+      return;
+    }
+    int running = 0;
+    CURLMcode code = curl_.multi_perform(multi_, &running);
+    if (code == CURLM_OK && running == 0) {
+      int queued = 0;
+      CURLcode result = CURLE_OK;
+      while (const CURLMsg* message = curl_.multi_info_read(multi_, &queued))
+        if (message->msg == CURLMSG_DONE && message->easy_handle == easy_) result = message->data.result;
+      if (result != CURLE_OK) failure_ = error_text(result);
+      done_ = true;
+      return;
+    }
+    if (code == CURLM_OK && unread() == 0) code = curl_.multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    if (code != CURLM_OK) {
+      failure_ = curl_.multi_strerror(code);
+      done_ = true;
+    }
+  }
+
+  // A failed transfer: before the status line it is the query that failed,
+  // after it the body that could not be read.
+  std::expected<void, AuthorityError> transport_outcome() const {
+    if (!failure_) return {};
+    if (status() == 0) return std::unexpected(query_failed(*failure_));
+    return std::unexpected(AuthorityError::backend_failure(std::string(kNotSparqlJson) + *failure_));
+  }
+};
 
 }  // namespace
 
@@ -175,40 +377,28 @@ std::optional<std::string_view> binding(const ResultRow& row, std::string_view v
 std::expected<std::vector<OperationCandidate>, AuthorityError> fold_sparql_results(const Json& document) {
   const Json* bindings = nullptr;
   if (document.is_object()) {
-    const auto results = document.find("results");
+    const auto results = document.find(kBindingsPath[0]);
     if (results != document.end() && results->is_object()) {
-      const auto found = results->find("bindings");
+      const auto found = results->find(kBindingsPath[1]);
       if (found != results->end() && found->is_array()) bindings = &*found;
     }
   }
-  if (bindings == nullptr)
-    return std::unexpected(AuthorityError::backend_failure("Fuseki result is missing results.bindings"));
+  if (bindings == nullptr) return std::unexpected(AuthorityError::backend_failure(std::string(kMissingBindings)));
 
-  std::map<std::string, OperationCandidate, std::less<>> candidates;
-  OperationCandidate* current = nullptr;  // rows arrive grouped by operation
-  for (const Json& element : *bindings) {
-    if (!element.is_object()) continue;
-    const ResultRow& row = element.get_ref<const Json::object_t&>();
-    const auto operation = binding(row, "operation");
-    if (!operation) return std::unexpected(AuthorityError::backend_failure("Fuseki row is missing binding operation"));
-    if (current == nullptr || current->operation != *operation) {
-      auto entry = candidates.find(*operation);
-      if (entry == candidates.end()) {
-        std::string key(*operation);
-        entry = candidates.emplace(key, new_candidate(key, row)).first;
-      }
-      current = &entry->second;
-    }
-    add_capability(*current, row);
-    add_constraint(*current, row);
-    add_argument(*current, row);
-    set_execution(*current, row);
+  CandidateFold fold;
+  for (const Json& element : *bindings) VK_TRY(fold.add(element));
+  return std::move(fold).take();
+}
+
+std::expected<std::vector<OperationCandidate>, AuthorityError> read_sparql_results(JsonInput& input) {
+  FoldingSink sink;
+  const auto found = read_json_array_elements(input, kBindingsPath, sink);
+  if (!found) {
+    return std::unexpected(AuthorityError::backend_failure(std::string(kNotSparqlJson) + "Failed to read JSON: " +
+                                                           found.error().to_string()));
   }
-
-  std::vector<OperationCandidate> ordered;
-  ordered.reserve(candidates.size());
-  for (auto& [iri, candidate] : candidates) ordered.push_back(std::move(candidate));
-  return ordered;
+  if (!*found) return std::unexpected(AuthorityError::backend_failure(std::string(kMissingBindings)));
+  return std::move(sink).outcome();
 }
 
 std::string form_urlencode(std::string_view text) {
@@ -231,51 +421,17 @@ std::string form_urlencode(std::string_view text) {
   return out;
 }
 
-std::expected<Json, AuthorityError> query_catalogue(const std::string& endpoint) {
-  if (!curl_ready()) return std::unexpected(query_failed("the HTTP client could not be initialised"));
-  const std::unique_ptr<CURL, CurlEasyDeleter> handle(curl_easy_init());
-  if (!handle) return std::unexpected(query_failed("the HTTP client could not be initialised"));
-  const std::unique_ptr<curl_slist, CurlListDeleter> headers(
-      curl_slist_append(nullptr, "Accept: application/sparql-results+json"));
-  if (!headers) return std::unexpected(query_failed("out of memory"));
-
-  const std::string form = "query=" + form_urlencode(kCatalogueQuery);
-  std::string body;
-  char error_buffer[CURL_ERROR_SIZE] = {};
-
-  CURL* curl = handle.get();
-  // POSTFIELDS makes the request a POST with Content-Type
-  // application/x-www-form-urlencoded; Accept is our only header of our own.
-  CURLcode code = CURLE_OK;
-  if (code == CURLE_OK) code = curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
-  if (code == CURLE_OK) code = curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  if (code == CURLE_OK) code = curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
-  if (code == CURLE_OK) code = curl_easy_setopt(curl, CURLOPT_URL, endpoint.c_str());
-  if (code == CURLE_OK) code = curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
-  if (code == CURLE_OK)
-    code = curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(form.size()));
-  if (code == CURLE_OK) code = curl_easy_setopt(curl, CURLOPT_POSTFIELDS, form.c_str());
-  if (code == CURLE_OK) code = curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &append_body);
-  if (code == CURLE_OK) code = curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-  if (code != CURLE_OK) return std::unexpected(query_failed(curl_error_text(code, error_buffer)));
-
-  code = curl_easy_perform(curl);
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  if (status >= 400) return std::unexpected(query_failed("HTTP status " + std::to_string(status)));
-  if (code != CURLE_OK) {
-    // Once a status line has arrived, a failure is in reading the body.
-    const std::string error = curl_error_text(code, error_buffer);
-    if (status == 0) return std::unexpected(query_failed(error));
-    return std::unexpected(AuthorityError::backend_failure(std::string(kNotSparqlJson) + error));
-  }
-
-  auto document = parse_json(body);
-  if (!document) {
-    return std::unexpected(AuthorityError::backend_failure(std::string(kNotSparqlJson) +
-                                                           "Failed to read JSON: " + document.error().to_string()));
-  }
-  return std::move(*document);
+std::expected<std::vector<OperationCandidate>, AuthorityError> query_catalogue(const std::string& endpoint) {
+  const auto curl = curl_api();
+  if (!curl) return std::unexpected(query_failed(curl.error()));
+  CatalogueTransfer transfer(**curl);
+  VK_TRY(transfer.start(endpoint));
+  VK_TRY(transfer.await_body());
+  auto candidates = read_sparql_results(transfer);
+  // A transfer that broke off is reported as such, whatever the reader made
+  // of the bytes it got.
+  VK_TRY(transfer.finish());
+  return candidates;
 }
 
 // ---------------------------------------------------------------------------
@@ -389,8 +545,7 @@ std::expected<FusekiBackend, AuthorityError> FusekiBackend::from_environment() {
 }
 
 std::expected<std::vector<OperationCandidate>, AuthorityError> FusekiBackend::operations() const {
-  const Json document = VK_TRY(query_catalogue(query_endpoint_));
-  return fold_sparql_results(document);
+  return query_catalogue(query_endpoint_);
 }
 
 std::expected<std::vector<ServiceOperationRecord>, AuthorityError> FusekiBackend::list_service_operations() const {

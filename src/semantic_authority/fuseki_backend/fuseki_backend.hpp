@@ -136,6 +136,12 @@ using ResultRow = Json::object_t;
 [[nodiscard]] std::expected<std::vector<OperationCandidate>, AuthorityError> fold_sparql_results(
     const Json& document);
 
+/// Reads a SPARQL JSON results document from `input`, folding each row as
+/// soon as it is read; as fold_sparql_results over parse_json's result, with a
+/// document that is not JSON reported before any row failure.
+[[nodiscard]] std::expected<std::vector<OperationCandidate>, AuthorityError> read_sparql_results(
+    JsonInput& input);
+
 /// `text` encoded as an application/x-www-form-urlencoded value: spaces as "+",
 /// bytes outside A-Z a-z 0-9 - . _ * as %XX.
 [[nodiscard]] std::string form_urlencode(std::string_view text);
@@ -154,10 +160,11 @@ using ResultRow = Json::object_t;
 [[nodiscard]] std::expected<ResolvedServiceOperation, AuthorityError> resolve_tool_among(
     const std::vector<OperationCandidate>& candidates, std::string_view tool_name);
 
-/// POSTs the catalogue query to `endpoint` and returns the parsed response
-/// body; BackendFailure on transport failure, HTTP status 400 or above, or a
-/// body that is not one JSON document.
-[[nodiscard]] std::expected<Json, AuthorityError> query_catalogue(const std::string& endpoint);
+/// POSTs the catalogue query to `endpoint` and folds the response body as it
+/// arrives; BackendFailure on transport failure, HTTP status 400 or above, a
+/// body that is not one JSON document, or as fold_sparql_results.
+[[nodiscard]] std::expected<std::vector<OperationCandidate>, AuthorityError> query_catalogue(
+    const std::string& endpoint);
 
 /// The catalogue backend: reads the catalogue afresh on every call.
 class FusekiBackend {
