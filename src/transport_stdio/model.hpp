@@ -15,7 +15,9 @@ struct McpTool {
   std::optional<std::string> title;
 
   /// {"description", "inputSchema", "name", "title"}; "title" left out when absent.
-  [[nodiscard]] Json to_json() const;
+  [[nodiscard]] Json to_json() const&;
+  /// The same, moving the members out of this tool.
+  [[nodiscard]] Json to_json() &&;
 
   friend bool operator==(const McpTool&, const McpTool&) = default;
 };

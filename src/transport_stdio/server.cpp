@@ -1,5 +1,7 @@
 #include "transport_stdio/server.hpp"
 
+#include <utility>
+
 #include "semantic_authority/validation.hpp"
 
 namespace vk {
@@ -22,8 +24,9 @@ std::expected<semantic_authority::ServiceCallRequest, ServerError> validate_gate
   return std::move(*request);
 }
 
-McpTool mcp_tool_from_descriptor(const semantic_authority::ToolDescriptor& descriptor) {
-  return McpTool{descriptor.name, descriptor.description, descriptor.input_schema, descriptor.title};
+McpTool mcp_tool_from_descriptor(semantic_authority::ToolDescriptor descriptor) {
+  return McpTool{std::move(descriptor.name), std::move(descriptor.description), std::move(descriptor.input_schema),
+                 std::move(descriptor.title)};
 }
 
 ServerError server_error_from_authority(const semantic_authority::AuthorityError& error, ServerErrorCode code) {

@@ -28,7 +28,7 @@ namespace vk {
     const Json& arguments);
 
 /// A catalogue descriptor as an MCP tool; the output schema is dropped.
-[[nodiscard]] McpTool mcp_tool_from_descriptor(const semantic_authority::ToolDescriptor& descriptor);
+[[nodiscard]] McpTool mcp_tool_from_descriptor(semantic_authority::ToolDescriptor descriptor);
 
 /// `error` under `code`, its display text as message, no path.
 [[nodiscard]] ServerError server_error_from_authority(const semantic_authority::AuthorityError& error,
@@ -49,7 +49,7 @@ class ServiceMcpServer final : public ToolServer {
     auto operations = authority_.list_service_operations();
     if (!operations) return std::unexpected(server_error_from_authority(operations.error(), ServerErrorCode::AuthorityError));
     tools.reserve(1 + operations->size());
-    for (const auto& operation : *operations) tools.push_back(mcp_tool_from_descriptor(operation.descriptor));
+    for (auto& operation : *operations) tools.push_back(mcp_tool_from_descriptor(std::move(operation.descriptor)));
     return tools;
   }
 

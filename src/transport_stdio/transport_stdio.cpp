@@ -54,7 +54,7 @@ std::expected<Json, ServerError> tool_method(const ToolServer& server, std::stri
     auto tools = server.list_tools();
     if (!tools) return std::unexpected(std::move(tools).error());
     Json list = Json::array();
-    for (const McpTool& tool : *tools) list.push_back(tool.to_json());
+    for (McpTool& tool : *tools) list.push_back(std::move(tool).to_json());
     Json result = Json::object();
     result["tools"] = std::move(list);
     return result;
