@@ -2,6 +2,7 @@
 // operation candidates, at 10 to 10,000 operations (five rows each).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -40,12 +41,30 @@ void BM_FoldCatalogueDocument(benchmark::State& state) {
   per_operation(state, operations);
 }
 
-// Text to listed tools: what a listing does after the HTTP exchange.
+// The text handed over in pieces, as the HTTP client delivers a body.
+class PiecewiseText final : public vk::JsonInput {
+ public:
+  explicit PiecewiseText(std::string_view text) : rest_(text) {}
+  std::size_t read(char* buffer, std::size_t capacity) override {
+    const std::size_t n = std::min({capacity, rest_.size(), std::size_t{16384}});
+    std::copy_n(rest_.data(), n, buffer);
+    rest_.remove_prefix(n);
+    return n;
+  }
+
+ private:
+  std::string_view rest_;
+};
+
+// Text to listed tools: what a listing does with the body as it arrives,
+// folding rows as they are read.
 void BM_ReadFoldAndList(benchmark::State& state) {
   const auto operations = static_cast<std::size_t>(state.range(0));
   const std::string text = vk::bench::catalogue_result_text(operations);
   for (auto _ : state) {
-    auto candidates = fb::fold_sparql_results(*vk::parse_json(text));
+    PiecewiseText input(text);
+    auto candidates = fb::read_sparql_results(input);
+    if (!candidates || candidates->size() != operations) std::abort();
     benchmark::DoNotOptimize(fb::list_candidates(std::move(*candidates)));
   }
   per_operation(state, operations);
