@@ -125,7 +125,7 @@ TEST(FoldSparqlResults, SchemaTextsParseAsOneDocumentOrFallBackToAnEmptyObject) 
     SCOPED_TRACE(c.text ? c.text : "(unbound)");
     Json r = row({{"operation", "urn:op:a"}});
     if (c.text) r = row({{"operation", "urn:op:a"}, {"inputSchema", c.text}, {"outputSchema", c.text}});
-    const auto candidates = fold_ok(results({r}));
+    const auto candidates = fold_ok(results(Json::array({r})));
     ASSERT_EQ(candidates.size(), 1U);
     EXPECT_EQ(candidates[0].input_schema, c.input);
     EXPECT_EQ(candidates[0].output_schema, c.output);
@@ -188,7 +188,7 @@ TEST(FoldSparqlResults, OnlyTrueAndOneMakeAnArgumentRequired) {
     SCOPED_TRACE(flag ? flag : "(unbound)");
     Json r = row({{"operation", "urn:op:a"}, {"argumentRole", "input"}, {"argumentKey", "k"}, {"valueKind", "json"}});
     if (flag) r["requiredFlag"] = {{"type", "literal"}, {"value", flag}};
-    const auto candidates = fold_ok(results({r}));
+    const auto candidates = fold_ok(results(Json::array({r})));
     ASSERT_EQ(candidates.size(), 1U);
     ASSERT_EQ(candidates[0].interface.inputs.size(), 1U);
     EXPECT_EQ(candidates[0].interface.inputs[0].required, required);
