@@ -8,31 +8,14 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "support/piecewise_input.hpp"
 
 namespace vk {
 namespace {
 
 constexpr std::array<std::string_view, 2> kPath = {"results", "bindings"};
 
-// Serves a text in pieces of at most `piece` bytes and counts what it served.
-class PiecewiseInput final : public JsonInput {
- public:
-  PiecewiseInput(std::string_view text, std::size_t piece) : text_(text), piece_(piece) {}
-
-  std::size_t read(char* buffer, std::size_t capacity) override {
-    const std::size_t count = std::min({capacity, piece_, text_.size() - served_});
-    std::memcpy(buffer, text_.data() + served_, count);
-    served_ += count;
-    return count;
-  }
-
-  [[nodiscard]] std::size_t served() const { return served_; }
-
- private:
-  std::string_view text_;
-  std::size_t piece_;
-  std::size_t served_ = 0;
-};
+using test_support::PiecewiseInput;
 
 // Keeps the elements of the last array begun, and when each arrived.
 class RecordingSink final : public JsonElementSink {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "semantic_authority/fuseki_backend/fuseki_backend.hpp"
+#include "support/piecewise_input.hpp"
 #include "unit/fuseki_backend/canned_http_server.hpp"
 #include "unit/fuseki_backend/sparql_document.hpp"
 
@@ -24,21 +25,7 @@ using Outcome = std::expected<std::vector<OperationCandidate>, AuthorityError>;
 
 const std::string kNotJson = "Fuseki result was not SPARQL JSON: Failed to read JSON: ";
 
-class PiecewiseInput final : public JsonInput {
- public:
-  PiecewiseInput(std::string_view text, std::size_t piece) : text_(text), piece_(piece) {}
-  std::size_t read(char* buffer, std::size_t capacity) override {
-    const std::size_t count = std::min({capacity, piece_, text_.size() - served_});
-    std::memcpy(buffer, text_.data() + served_, count);
-    served_ += count;
-    return count;
-  }
-
- private:
-  std::string_view text_;
-  std::size_t piece_;
-  std::size_t served_ = 0;
-};
+using vk::test_support::PiecewiseInput;
 
 // The body parsed whole, then folded.
 Outcome parse_then_fold(const std::string& text) {
