@@ -4,7 +4,11 @@
 // (the nesting budget and numbers too large for a double). nlohmann stops at
 // a NUL byte as if the input ended there; no JSON text holds one unescaped,
 // so ours must refuse any input with a NUL and the comparison skips those.
+// The same text read in small pieces, handing over the elements of the array
+// at results.bindings, must give parse_json's verdict, error and elements.
 #include <algorithm>
+#include <array>
+#include <expected>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -12,8 +16,55 @@
 
 #include "check.hpp"
 #include "common/json.hpp"
+#include "support/piecewise_input.hpp"
 
 using vk::fuzz::require;
+
+namespace {
+
+constexpr std::array<std::string_view, 2> kPath = {"results", "bindings"};
+
+// Keeps the elements of the last array begun at the path.
+class Collect final : public vk::JsonElementSink {
+ public:
+  void array_begins() override { elements = vk::Json::array(); }
+  void element(vk::Json&& value) override { elements.push_back(std::move(value)); }
+  vk::Json elements = vk::Json::array();
+};
+
+// The array parse_json's value holds at the path, if any.
+const vk::Json* array_at_path(const vk::Json& document) {
+  const vk::Json* at = &document;
+  for (std::string_view key : kPath) {
+    if (!at->is_object()) return nullptr;
+    const auto& members = at->get_ref<const vk::Json::object_t&>();
+    const auto it = members.find(std::string(key));
+    if (it == members.end()) return nullptr;
+    at = &it->second;
+  }
+  return at->is_array() ? at : nullptr;
+}
+
+// Reads `text` in pieces and checks it against parse_json's outcome.
+void compare_streamed(std::string_view text, const std::expected<vk::Json, vk::JsonError>& parsed) {
+  const std::size_t piece = text.empty() ? 1 : static_cast<unsigned char>(text.front()) % 7 + 1;
+  vk::test_support::PiecewiseInput input(text, piece);
+  Collect sink;
+  const auto streamed = vk::read_json_array_elements(input, kPath, sink);
+  require(streamed.has_value() == parsed.has_value(), "streamed reading disagrees on validity");
+  if (!parsed) {
+    const auto& a = parsed.error();
+    const auto& b = streamed.error();
+    require(a.description == b.description && a.line == b.line && a.column == b.column,
+            "streamed reading reports another error");
+    return;
+  }
+  const vk::Json* expected = array_at_path(*parsed);
+  require(*streamed == (expected != nullptr), "streamed reading disagrees on the array at the path");
+  if (expected != nullptr) require(sink.elements == *expected, "streamed reading handed other elements");
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -22,6 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(!parsed, "accepted a NUL byte");
     return 0;
   }
+  compare_streamed(text, parsed);
   const vk::Json reference = vk::Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
 
   if (!parsed) {
