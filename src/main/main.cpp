@@ -36,8 +36,10 @@ int main(int argc, char** argv) {
     vk::exit_with_report("unknown argument", 2);
   }
 
+  const auto profile = vk::mcp_profile_from_environment();
+  if (!profile) vk::exit_with_report(profile.error().to_string(), 1);
   const std::unique_ptr<vk::ToolServer> server = vk::prepare_server();
-  if (auto served = vk::serve_json_lines(*server, STDIN_FILENO, STDOUT_FILENO); !served) {
+  if (auto served = vk::serve_json_lines(*server, STDIN_FILENO, STDOUT_FILENO, *profile); !served) {
     vk::exit_with_report(served.error().to_string(), 1);
   }
   return 0;

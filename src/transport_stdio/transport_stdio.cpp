@@ -4,32 +4,17 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 #include "common/io.hpp"
 #include "common/os_error.hpp"
 #include "common/text.hpp"
+#include "transport_stdio/request_members.hpp"
+#include "transport_stdio/standard_profile.hpp"
 
 namespace vk {
 namespace {
-
-const Json& member_or(const Json& object, const char* key, const Json& fallback) {
-  if (object.is_object()) {
-    const auto& members = object.get_ref<const Json::object_t&>();
-    if (const auto it = members.find(key); it != members.end()) return it->second;
-  }
-  return fallback;
-}
-
-const Json& empty_object() {
-  static const Json value = Json::object();
-  return value;
-}
-
-const Json& null_value() {
-  static const Json value;
-  return value;
-}
 
 Json success(Json id, Json result) {
   Json response = Json::object();
@@ -67,6 +52,14 @@ std::expected<Json, ServerError> tool_method(const ToolServer& server, std::stri
 }
 
 std::expected<Json, ServerError> verified_request(const ToolServer& server, const Json& outer) {
+  auto call = open_verified_request(server, outer);
+  if (!call) return std::unexpected(std::move(call).error());
+  return tool_method(server, call->method, call->params);
+}
+
+}  // namespace
+
+std::expected<VerifiedCall, ServerError> open_verified_request(const ToolServer& server, const Json& outer) {
   if (member_or(outer, "expected_identity", null_value()) != server.identity().to_json()) {
     return std::unexpected(ServerError(ServerErrorCode::InvalidRuntimeIdentity,
                                        "selected runtime identity does not match this gateway"));
@@ -75,13 +68,11 @@ std::expected<Json, ServerError> verified_request(const ToolServer& server, cons
   if (method.is_string()) {
     const auto& name = method.get_ref<const std::string&>();
     if (name == "tools/list" || name == "tools/call") {
-      return tool_method(server, name, member_or(outer, "params", empty_object()));
+      return VerifiedCall{name, member_or(outer, "params", empty_object())};
     }
   }
   return std::unexpected(ServerError(ServerErrorCode::ToolNotFound, "unsupported verified MCP method"));
 }
-
-}  // namespace
 
 Json handle_request(const ToolServer& server, const Json& request) {
   Json id = member_or(request, "id", null_value());
@@ -104,7 +95,8 @@ Json handle_request(const ToolServer& server, const Json& request) {
   return success(std::move(id), std::move(*result));
 }
 
-std::expected<void, ServerError> serve_json_lines(const ToolServer& server, int input, int output) {
+std::expected<void, ServerError> serve_json_lines(const ToolServer& server, int input, int output,
+                                                  McpProfile profile) {
   constexpr std::size_t kChunk = 64 * 1024;
   std::string buffer;       // bytes read; [begin, size) not yet consumed
   std::size_t begin = 0;
@@ -138,19 +130,31 @@ std::expected<void, ServerError> serve_json_lines(const ToolServer& server, int 
     const std::size_t next = newline == std::string::npos ? buffer.size() : newline + 1;
 
     std::string_view line(buffer.data() + begin, line_end - begin);
+    // The answer to this line, if it gets one.
+    std::optional<Json> reply;
     if (!is_valid_utf8(std::string_view(buffer.data() + begin, next - begin))) {
-      return std::unexpected(
-          ServerError(ServerErrorCode::InvalidGatewayPayload, "stream did not contain valid UTF-8"));
-    }
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-
-    if (!is_blank(line)) {
-      auto request = parse_json(line);
-      if (!request) {
-        return std::unexpected(ServerError(ServerErrorCode::InvalidGatewayPayload, request.error().to_string()));
+      ServerError unreadable(ServerErrorCode::InvalidGatewayPayload, "stream did not contain valid UTF-8");
+      if (profile != McpProfile::Standard) return std::unexpected(std::move(unreadable));
+      reply = standard_parse_error_response(unreadable);
+    } else {
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (!is_blank(line)) {
+        auto request = parse_json(line);
+        if (!request) {
+          ServerError malformed(ServerErrorCode::InvalidGatewayPayload, request.error().to_string());
+          if (profile != McpProfile::Standard) return std::unexpected(std::move(malformed));
+          reply = standard_parse_error_response(malformed);
+        } else if (profile == McpProfile::Standard) {
+          reply = handle_standard_request(server, *request);
+        } else {
+          reply = handle_request(server, *request);
+        }
       }
+    }
+
+    if (reply) {
       response.clear();
-      write_json(handle_request(server, *request), response);
+      write_json(*reply, response);
       response.push_back('\n');
       if (!write_all(output, response)) {
         const int error = errno;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <expected>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/json.hpp"
@@ -12,6 +13,7 @@
 #include "semantic_authority/model.hpp"
 #include "transport_stdio/error.hpp"
 #include "transport_stdio/model.hpp"
+#include "transport_stdio/profile.hpp"
 
 namespace vk {
 
@@ -31,9 +33,24 @@ class ToolServer {
 /// Turns one parsed request into its response object; never fails.
 [[nodiscard]] Json handle_request(const ToolServer& server, const Json& request);
 
+/// The inner call of a "runtime/verified-request" whose params are `outer`.
+struct VerifiedCall {
+  std::string_view method;  ///< "tools/list" or "tools/call"
+  const Json& params;       ///< the inner params, or an empty object
+};
+
+/// The inner call of a verified request when its expected identity equals the
+/// server's (INVALID_RUNTIME_IDENTITY otherwise) and its inner method is a tool
+/// method (TOOL_NOT_FOUND otherwise). Refers into `outer`.
+[[nodiscard]] std::expected<VerifiedCall, ServerError> open_verified_request(const ToolServer& server,
+                                                                            const Json& outer);
+
 /// Reads requests from `input` (file descriptor), one per line, and writes one
 /// response line per request to `output` (file descriptor) until end of input
-/// (returns nothing) or a transport failure (returns it).
-[[nodiscard]] std::expected<void, ServerError> serve_json_lines(const ToolServer& server, int input, int output);
+/// (returns nothing) or a transport failure (returns it). The profile decides
+/// the shape of the answers, and whether a malformed line ends the loop (the
+/// default) or is answered with a parse error (standard).
+[[nodiscard]] std::expected<void, ServerError> serve_json_lines(const ToolServer& server, int input, int output,
+                                                                McpProfile profile = McpProfile::Default);
 
 }  // namespace vk

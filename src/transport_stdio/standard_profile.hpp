@@ -1,0 +1,57 @@
+// The standard MCP profile: the same methods and tools, answered the way stock
+// MCP clients expect. initialize and ping are served, notifications get no
+// answer, errors carry integer JSON-RPC codes (our code text in error.data),
+// tool results are content blocks with the envelope as structured content,
+// and failures a model can act on come back as tool results.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "common/json.hpp"
+#include "semantic_authority/model.hpp"
+#include "transport_stdio/error.hpp"
+#include "transport_stdio/transport_stdio.hpp"
+
+namespace vk {
+
+/// The JSON-RPC error codes the standard profile answers with.
+enum class JsonRpcErrorCode : int {
+  ParseError = -32700,      ///< the line is not valid UTF-8 or not JSON
+  InvalidRequest = -32600,  ///< not an object with a string method
+  MethodNotFound = -32601,  ///< a method we do not serve
+  InvalidParams = -32602,   ///< a fault in the request's params
+  InternalError = -32603,   ///< a failure of the server or its backends
+};
+
+/// The protocol revisions we answer; the first is offered to clients that ask
+/// for one we do not know.
+inline constexpr std::string_view kStandardProtocolVersions[] = {"2025-11-25", "2025-06-18", "2025-03-26",
+                                                                 "2024-11-05"};
+
+/// {"code": <int>, "data": {"code": <code text>, "path": <path or null>}, "message": ...}.
+[[nodiscard]] Json standard_error(JsonRpcErrorCode code, const ServerError& error);
+
+/// The "initialize" result; `params` are the client's.
+[[nodiscard]] Json standard_initialize_result(const Json& params);
+
+/// A tool's input schema as clients accept it: an object schema without
+/// "type" gets "type": "object"; anything else but an object schema becomes
+/// {"type": "object"}.
+[[nodiscard]] Json standard_input_schema(Json schema);
+
+/// A tool result as content blocks: the envelope as compact JSON text and as
+/// structured content, the metadata under "_meta".
+[[nodiscard]] Json standard_tool_result(semantic_authority::ToolResult result);
+
+/// A failed tool call as a tool result the model can read: isError true, the
+/// text "{code}: {message}", and {"error": {...}} as structured content.
+[[nodiscard]] Json standard_tool_failure(const ServerError& error);
+
+/// The response to one parsed request, or nothing for a notification.
+[[nodiscard]] std::optional<Json> handle_standard_request(const ToolServer& server, const Json& request);
+
+/// The response to a line that could not be read as JSON: -32700, id null.
+[[nodiscard]] Json standard_parse_error_response(const ServerError& error);
+
+}  // namespace vk
