@@ -1,0 +1,277 @@
+#include "transport_stdio/standard_profile.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "transport_stdio/profile.hpp"
+#include "transport_stdio/transport_stdio.hpp"
+
+namespace vk {
+namespace {
+
+using semantic_authority::ToolResult;
+
+// A server whose tools answer by name: "ok" and "failed" return results, the
+// other names return the error a real server gives for that kind of failure.
+class ScriptedServer : public ToolServer {
+ public:
+  ScriptedServer()
+      : identity_(*RuntimeIdentity::create("development", "development", "1.0.0", std::nullopt, "rev-1")) {}
+
+  std::expected<std::vector<McpTool>, ServerError> list_tools() const override {
+    if (fail_listing) return std::unexpected(ServerError(ServerErrorCode::AuthorityError, "backend error: down"));
+    return std::vector<McpTool>{{"t", "T", Json::object(), std::nullopt},
+                                {"u", "U", Json::parse(R"({"type":"object","required":["a"]})"), "Title"}};
+  }
+
+  std::expected<ToolResult, ServerError> call_tool(const std::string& name, Json arguments) const override {
+    calls.push_back(name);
+    if (name == "ok" || name == "failed") {
+      Json envelope = Json::object();
+      envelope["ok"] = name == "ok";
+      envelope["got"] = std::move(arguments);
+      return ToolResult{std::move(envelope), name == "failed", {{"tool_name", name}}};
+    }
+    if (name == "payload") {
+      return std::unexpected(ServerError(ServerErrorCode::InvalidGatewayPayload, "protocol must be vk.service.call.v1",
+                                         "$.protocol"));
+    }
+    if (name == "backend") {
+      return std::unexpected(ServerError(ServerErrorCode::AuthorityError, "backend error: store down"));
+    }
+    return std::unexpected(ServerError(ServerErrorCode::ToolNotFound, "tool not found: " + name));
+  }
+
+  const RuntimeIdentity& identity() const override { return identity_; }
+
+  bool fail_listing = false;
+  mutable std::vector<std::string> calls;
+
+ private:
+  RuntimeIdentity identity_;
+};
+
+struct Session {
+  std::expected<void, ServerError> outcome;
+  std::string output;
+};
+
+// Runs the loop over `input` with a temporary file as output; without a
+// profile, the loop is called without naming one.
+Session serve(const ToolServer& server, const std::string& input, std::optional<McpProfile> profile) {
+  FILE* in = std::tmpfile();
+  FILE* out = std::tmpfile();
+  std::fwrite(input.data(), 1, input.size(), in);
+  std::fflush(in);
+  std::rewind(in);
+  Session session{profile ? serve_json_lines(server, fileno(in), fileno(out), *profile)
+                          : serve_json_lines(server, fileno(in), fileno(out)),
+                  {}};
+  std::rewind(out);
+  char buffer[65536];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, out)) > 0) session.output.append(buffer, n);
+  std::fclose(in);
+  std::fclose(out);
+  return session;
+}
+
+const std::string kIdentity =
+    R"({"environment_kind":"development","release_version":null,"runtime_id":"development","runtime_version":"1.0.0","semantic_revision":"rev-1"})";
+
+std::string error_line(const std::string& id, int code, const std::string& text, const std::string& message,
+                       const std::string& path = "null") {
+  return R"({"error":{"code":)" + std::to_string(code) + R"(,"data":{"code":")" + text + R"(","path":)" + path +
+         R"(},"message":")" + message + R"("},"id":)" + id + R"(,"jsonrpc":"2.0"})" "\n";
+}
+
+std::string result_line(const std::string& id, const std::string& result) {
+  return R"({"id":)" + id + R"(,"jsonrpc":"2.0","result":)" + result + "}\n";
+}
+
+TEST(McpProfileSwitch, OnlyStandardOrNothingSelectsAProfile) {
+  EXPECT_EQ(mcp_profile_from_text(nullptr), McpProfile::Default);
+  EXPECT_EQ(mcp_profile_from_text(""), McpProfile::Default);
+  EXPECT_EQ(mcp_profile_from_text("standard"), McpProfile::Standard);
+  for (const char* value : {"Standard", " standard", "standard\n", "default", "2025-11-25", " "}) {
+    EXPECT_EQ(mcp_profile_from_text(value),
+              std::unexpected(ServerError(ServerErrorCode::StdioGatewayIneligible,
+                                          "VELLUMARK_MCP_PROFILE must be \"standard\" or unset")))
+        << value;
+  }
+}
+
+// Every method and every kind of failure, line in, bytes out.
+TEST(StandardProfile, AnswersEachKindOfRequest) {
+  ScriptedServer server;
+  const std::string instructions = Json(standard_initialize_result(Json::object())["instructions"]).dump();
+  const auto initialized = [&](const std::string& version) {
+    return R"({"capabilities":{"tools":{"listChanged":false}},"instructions":)" + instructions +
+           R"(,"protocolVersion":")" + version +
+           R"(","serverInfo":{"name":"vk-service-mcp-server","title":"Vellumark service catalogue","version":"0.1.13"}})";
+  };
+  const auto call = [](const std::string& name) {
+    return R"({"id":7,"method":"tools/call","params":{"name":")" + name + R"(","arguments":{"a":1}}})";
+  };
+  const auto verified = [](const std::string& identity, const std::string& inner) {
+    return R"({"id":9,"method":"runtime/verified-request","params":{"expected_identity":)" + identity + inner + "}}";
+  };
+  const std::string ok_result =
+      R"({"_meta":{"vellumark.dev/metadata":{"tool_name":"ok"}},"content":[{"text":"{\"got\":{\"a\":1},\"ok\":true}","type":"text"}],"isError":false,"structuredContent":{"got":{"a":1},"ok":true}})";
+  const struct {
+    std::string line;
+    std::string output;
+  } cases[] = {
+      // The handshake: a version we know is echoed, any other gets the latest.
+      {R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2024-11-05","capabilities":{}}})",
+       result_line("0", initialized("2024-11-05"))},
+      {R"({"id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})",
+       result_line("0", initialized("2025-06-18"))},
+      {R"({"id":0,"method":"initialize","params":{"protocolVersion":"2099-01-01"}})",
+       result_line("0", initialized("2025-11-25"))},
+      {R"({"id":"i","method":"initialize"})", result_line(R"("i")", initialized("2025-11-25"))},
+      {R"({"id":1,"method":"ping"})", result_line("1", "{}")},
+      // Notifications, known or not, get no answer.
+      {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", ""},
+      {R"({"method":"notifications/cancelled","params":{"requestId":3}})", ""},
+      {R"({"method":"tools/call","params":{"name":"ok"}})", ""},
+      {R"({"method":"no/such"})", ""},
+      // Not a request object.
+      {"[1,2]", error_line("null", -32600, "INVALID_GATEWAY_PAYLOAD", "request must be an object with a string method")},
+      {"7", error_line("null", -32600, "INVALID_GATEWAY_PAYLOAD", "request must be an object with a string method")},
+      {R"({"id":"x","method":5})",
+       error_line(R"("x")", -32600, "INVALID_GATEWAY_PAYLOAD", "request must be an object with a string method")},
+      {R"({"params":{}})", error_line("null", -32600, "INVALID_GATEWAY_PAYLOAD", "request must be an object with a string method")},
+      {R"({"id":2,"method":"resources/list"})", error_line("2", -32601, "TOOL_NOT_FOUND", "unsupported MCP method")},
+      // Listing: the same tools, schemas made acceptable.
+      {R"({"id":3,"method":"tools/list","params":{"cursor":"abc"}})",
+       result_line("3", R"({"tools":[{"description":"T","inputSchema":{"type":"object"},"name":"t"},{"description":"U","inputSchema":{"required":["a"],"type":"object"},"name":"u","title":"Title"}]})")},
+      {R"({"id":4,"method":"runtime/identity"})", result_line("4", kIdentity)},
+      // Calls: results as content blocks; failures a model can act on as results; an unknown name is -32602.
+      {call("ok"), result_line("7", ok_result)},
+      {call("failed"),
+       result_line("7", R"({"_meta":{"vellumark.dev/metadata":{"tool_name":"failed"}},"content":[{"text":"{\"got\":{\"a\":1},\"ok\":false}","type":"text"}],"isError":true,"structuredContent":{"got":{"a":1},"ok":false}})")},
+      {call("payload"),
+       result_line("7", R"({"content":[{"text":"INVALID_GATEWAY_PAYLOAD: protocol must be vk.service.call.v1","type":"text"}],"isError":true,"structuredContent":{"error":{"code":"INVALID_GATEWAY_PAYLOAD","message":"protocol must be vk.service.call.v1","path":"$.protocol"}}})")},
+      {call("backend"),
+       result_line("7", R"({"content":[{"text":"AUTHORITY_ERROR: backend error: store down","type":"text"}],"isError":true,"structuredContent":{"error":{"code":"AUTHORITY_ERROR","message":"backend error: store down","path":null}}})")},
+      {call("nothing"), error_line("7", -32602, "TOOL_NOT_FOUND", "tool not found: nothing")},
+      {R"({"id":8,"method":"tools/call"})", error_line("8", -32602, "TOOL_NOT_FOUND", "tool not found: ")},
+      // Verified requests: refusals are -32602, the inner call follows the rules above.
+      {verified(kIdentity, R"(,"method":"tools/call","params":{"name":"ok","arguments":{"a":1}})"),
+       result_line("9", ok_result)},
+      {verified(kIdentity, R"(,"method":"tools/call","params":{"name":"backend"})"),
+       result_line("9", R"({"content":[{"text":"AUTHORITY_ERROR: backend error: store down","type":"text"}],"isError":true,"structuredContent":{"error":{"code":"AUTHORITY_ERROR","message":"backend error: store down","path":null}}})")},
+      {verified(kIdentity, R"(,"method":"tools/call","params":{"name":"nothing"})"),
+       error_line("9", -32602, "TOOL_NOT_FOUND", "tool not found: nothing")},
+      {verified(kIdentity, R"(,"method":"runtime/identity")"),
+       error_line("9", -32602, "TOOL_NOT_FOUND", "unsupported verified MCP method")},
+      {verified("{}", R"(,"method":"tools/list")"),
+       error_line("9", -32602, "INVALID_RUNTIME_IDENTITY", "selected runtime identity does not match this gateway")},
+      // Lines that are not JSON are answered and serving goes on.
+      {"{", error_line("null", -32700, "INVALID_GATEWAY_PAYLOAD", "EOF while parsing an object at line 1 column 1")},
+      {"{} {}", error_line("null", -32700, "INVALID_GATEWAY_PAYLOAD", "trailing characters at line 1 column 4")},
+      {"{\"id\":\"\xff\"}", error_line("null", -32700, "INVALID_GATEWAY_PAYLOAD", "stream did not contain valid UTF-8")},
+  };
+  const std::string ping = R"({"id":"after","method":"ping"})" "\n";
+  for (const auto& c : cases) {
+    const Session session = serve(server, c.line + "\n" + ping, McpProfile::Standard);
+    EXPECT_TRUE(session.outcome.has_value()) << c.line;
+    EXPECT_EQ(session.output, c.output + result_line(R"("after")", "{}")) << c.line;
+  }
+  // A notification is not acted on.
+  EXPECT_EQ(std::count(server.calls.begin(), server.calls.end(), "ok"), 2);
+}
+
+TEST(StandardProfile, ListingFailureIsAnInternalError) {
+  ScriptedServer server;
+  server.fail_listing = true;
+  EXPECT_EQ(serve(server, R"({"id":1,"method":"tools/list"})", McpProfile::Standard).output,
+            error_line("1", -32603, "AUTHORITY_ERROR", "backend error: down"));
+}
+
+TEST(StandardProfile, InputSchemasBecomeObjectSchemas) {
+  const struct {
+    const char* stored;
+    const char* listed;
+  } cases[] = {
+      {R"({"type":"object","properties":{"a":{}},"additionalProperties":false})",
+       R"({"additionalProperties":false,"properties":{"a":{}},"type":"object"})"},
+      {R"({"properties":{"a":{"type":"string"}}})", R"({"properties":{"a":{"type":"string"}},"type":"object"})"},
+      {"{}", R"({"type":"object"})"},
+      {R"({"type":"string","minLength":1})", R"({"type":"object"})"},
+      {R"({"type":["object","null"]})", R"({"type":"object"})"},
+      {"true", R"({"type":"object"})"},
+      {"null", R"({"type":"object"})"},
+      {R"("schema")", R"({"type":"object"})"},
+      {"[]", R"({"type":"object"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(to_json_text(standard_input_schema(Json::parse(c.stored))), c.listed) << c.stored;
+}
+
+// What a client of the default wire sees must not move: the same session, with
+// the profile left out and with the default named, gives these exact bytes,
+// and a malformed line still ends serving.
+TEST(DefaultProfile, BytesAreUnchanged) {
+  ScriptedServer server;
+  const std::string session =
+      R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})" "\n"
+      R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n"
+      R"({"id":1,"method":"ping"})" "\n"
+      R"({"id":2,"method":"tools/list"})" "\n"
+      R"({"id":3,"method":"tools/call","params":{"name":"ok","arguments":{"a":1}}})" "\n"
+      R"({"id":4,"method":"tools/call","params":{"name":"payload"}})" "\n"
+      R"({"id":5,"method":"tools/call","params":{"name":"nothing"}})" "\n"
+      "[1]\n"
+      "{\n"
+      R"({"id":6,"method":"ping"})" "\n";
+  const std::string expected =
+      R"({"error":{"code":"TOOL_NOT_FOUND","message":"unsupported MCP method","path":null},"id":0,"jsonrpc":"2.0"})" "\n"
+      R"({"error":{"code":"TOOL_NOT_FOUND","message":"unsupported MCP method","path":null},"id":null,"jsonrpc":"2.0"})" "\n"
+      R"({"error":{"code":"TOOL_NOT_FOUND","message":"unsupported MCP method","path":null},"id":1,"jsonrpc":"2.0"})" "\n"
+      R"({"id":2,"jsonrpc":"2.0","result":{"tools":[{"description":"T","inputSchema":{},"name":"t"},{"description":"U","inputSchema":{"required":["a"],"type":"object"},"name":"u","title":"Title"}]}})" "\n"
+      R"({"id":3,"jsonrpc":"2.0","result":{"content":{"got":{"a":1},"ok":true},"isError":false,"metadata":{"tool_name":"ok"}}})" "\n"
+      R"({"error":{"code":"INVALID_GATEWAY_PAYLOAD","message":"protocol must be vk.service.call.v1","path":"$.protocol"},"id":4,"jsonrpc":"2.0"})" "\n"
+      R"({"error":{"code":"TOOL_NOT_FOUND","message":"tool not found: nothing","path":null},"id":5,"jsonrpc":"2.0"})" "\n"
+      R"({"error":{"code":"TOOL_NOT_FOUND","message":"unsupported MCP method","path":null},"id":null,"jsonrpc":"2.0"})" "\n";
+  const ServerError malformed(ServerErrorCode::InvalidGatewayPayload, "EOF while parsing an object at line 1 column 1");
+
+  for (const auto profile : {std::optional<McpProfile>(), std::optional(McpProfile::Default)}) {
+    const Session served = serve(server, session, profile);
+    EXPECT_EQ(served.outcome, std::unexpected(malformed));
+    EXPECT_EQ(served.output, expected);
+  }
+}
+
+TEST(StandardProfile, ReadAndWriteFailuresStillEndServing) {
+  ScriptedServer server;
+  const int directory = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const auto unreadable = serve_json_lines(server, directory, STDOUT_FILENO, McpProfile::Standard);
+  ::close(directory);
+  EXPECT_EQ(unreadable,
+            std::unexpected(ServerError(ServerErrorCode::InvalidGatewayPayload, "Is a directory (os error 21)")));
+
+  std::signal(SIGPIPE, SIG_IGN);
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe(pipe_ends), 0);
+  ::close(pipe_ends[0]);
+  FILE* in = std::tmpfile();
+  std::fputs("{\"id\":1,\"method\":\"ping\"}\n", in);
+  std::fflush(in);
+  std::rewind(in);
+  const auto unwritable = serve_json_lines(server, fileno(in), pipe_ends[1], McpProfile::Standard);
+  ::close(pipe_ends[1]);
+  std::fclose(in);
+  EXPECT_EQ(unwritable, std::unexpected(ServerError(ServerErrorCode::AuthorityError, "Broken pipe (os error 32)")));
+}
+
+}  // namespace
+}  // namespace vk
