@@ -28,3 +28,6 @@ if ((${#missing[@]})); then
   $sudo apt-get update -qq
   $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+# Node and the npm packages the process tests use.
+"$(dirname "${BASH_SOURCE[0]}")/setup-node.sh"

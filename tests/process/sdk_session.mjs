@@ -1,0 +1,66 @@
+// Drives the server through the stock MCP TypeScript client, as an MCP host
+// would, and prints what the client saw as one JSON object on standard output.
+//
+//   node sdk_session.mjs BINARY SERVER_ENV_JSON
+//
+// SERVER_ENV_JSON is the server's whole environment. Every step's outcome is
+// recorded, failures included (as {"thrown": {...}}), so that the caller can
+// check each of them; the script itself fails only if it cannot run at all.
+import { Client } from "@modelcontextprotocol/sdk/client/index.js";
+import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
+import { McpError, ResultSchema } from "@modelcontextprotocol/sdk/types.js";
+
+const [binary, environment] = process.argv.slice(2);
+const CAPABILITY = "https://ironharbour.example/ns/capability#";
+const PRIVACY = "https://ironharbour.example/ns/privacy#";
+
+const transport = new StdioClientTransport({ command: binary, args: [], env: JSON.parse(environment), stderr: "pipe" });
+let stderr = "";
+transport.stderr.on("data", (chunk) => { stderr += chunk; });
+
+const client = new Client({ name: "sdk-session", version: "1.0.0" });
+const clientErrors = [];
+client.onerror = (error) => clientErrors.push(String(error));
+
+// The step's result, or what it threw.
+async function step(run) {
+  try {
+    return await run();
+  } catch (error) {
+    return { thrown: { mcp: error instanceof McpError, code: error.code ?? null, message: error.message, data: error.data ?? null } };
+  }
+}
+
+const seen = {};
+// Short timeouts: every answer here comes back in well under a second, and a
+// reply the client cannot read would otherwise cost a minute per step.
+const options = { timeout: 20000 };
+seen.connect = await step(async () => { await client.connect(transport, options); return "connected"; });
+seen.serverVersion = client.getServerVersion() ?? null;
+seen.serverCapabilities = client.getServerCapabilities() ?? null;
+seen.instructions = client.getInstructions() ?? null;
+seen.listTools = await step(() => client.listTools({}, options));
+seen.catalogueCall = await step(() => client.callTool(
+  { name: "text_slugify", arguments: { text: "Hello, Wörld: MCP over stdio!" } }, undefined, options));
+seen.gatewayCall = await step(() => client.callTool({
+  name: "vk_call_service",
+  arguments: {
+    protocol: "vk.service.call.v1",
+    selection: {
+      capability: CAPABILITY + "text-redaction",
+      constraints: [{ predicate: PRIVACY + "redacts", value: { kind: "json", data: PRIVACY + "EmailAddress" } }],
+    },
+    inputs: [{ key: "text", value: { kind: "json", data: "Write to ops@example.org." } }],
+    parameters: [],
+    context: {},
+  },
+}, undefined, options));
+seen.refusedCall = await step(() => client.callTool(
+  { name: "document_reading_stats", arguments: { text: "Some words." } }, undefined, options));
+seen.unknownTool = await step(() => client.callTool({ name: "no_such_tool", arguments: {} }, undefined, options));
+seen.ping = await step(() => client.ping(options));
+seen.identity = await step(() => client.request({ method: "runtime/identity" }, ResultSchema, options));
+await client.close();
+seen.clientErrors = clientErrors;
+seen.stderr = stderr;
+process.stdout.write(JSON.stringify(seen) + "\n");
