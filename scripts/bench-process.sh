@@ -14,6 +14,10 @@
 #   tests/fixtures/soak/source) through one server, against its bare parts:
 #   the same store query with curl, plus the same interpreter running the
 #   executor script (read from executor.cpp) on the same request text.
+# - the standard MCP profile (VELLUMARK_MCP_PROFILE=standard): tools/list at
+#   100 operations and tools/call of the trivial function through a
+#   standard-profile server, against the same through a default-profile
+#   server running beside it, alternating which answers first.
 # - start-up: from spawning the server to reading its response to one
 #   runtime/identity line, against spawning `python3 -c pass` to its exit
 #   (/usr/bin/python3, the interpreter itself rather than any wrapper on
@@ -69,10 +73,10 @@ trap finish EXIT
 
 if [[ $quick == yes ]]; then
   declare -A list_rounds=([10]=20 [100]=10 [1000]=4)
-  call_rounds=10 startup_runs=20 stream_runs=3
+  call_rounds=10 startup_runs=20 stream_runs=3 profile_rounds=10
 else
   declare -A list_rounds=([10]=100 [100]=50 [1000]=40)
-  call_rounds=40 startup_runs=100 stream_runs=10
+  call_rounds=40 startup_runs=100 stream_runs=10 profile_rounds=60
 fi
 
 # Starts the store on a generated catalogue of $1 operations and provisions a
@@ -129,6 +133,10 @@ for count in 10 100 1000; do
       "$binary < $work/identity.jsonl > /dev/null" "$binary < $work/identity-stream.jsonl > /dev/null" >&2
 
     rss[identity]="$(peak_rss "$work/identity.jsonl")"
+  fi
+  if ((count == 100)); then
+    echo "== standard profile against the default one" >&2
+    python3 "$driver" profile "$binary" "$profile_rounds" >"$results/profile.json"
   fi
 done
 

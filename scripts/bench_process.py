@@ -13,6 +13,10 @@
     bench_process.py startup BINARY PYTHON ROUNDS
         Spawn to the first runtime/identity response against spawn to exit
         of PYTHON -c pass, alternating.
+    bench_process.py profile BINARY ROUNDS
+        tools/list and tools/call of bench_op_0000 through two server
+        processes at once, one in the default profile and one with
+        VELLUMARK_MCP_PROFILE=standard, alternating which goes first.
     bench_process.py report RESULTS_DIR LINES
         Prints the results the script gathered in RESULTS_DIR as a table
         (LINES: the length of the throughput stream).
@@ -97,8 +101,9 @@ def bare_query(endpoint, query_file):
 
 
 class Server:
-    def __init__(self, binary):
-        self.process = subprocess.Popen([binary], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    def __init__(self, binary, **extra_env):
+        env = dict(os.environ, **extra_env) if extra_env else None
+        self.process = subprocess.Popen([binary], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
         self.next_id = 0
 
     def round_trip(self, method, params=None):
@@ -253,6 +258,32 @@ def compare_call(binary, endpoint, query_file, rounds, source_root, python, exec
             "server_cpu_ms": server_cpu_ms, "ratio": paired_ratio(served, limits)}
 
 
+def compare_profiles(binary, rounds):
+    """The standard profile against the default one: the same listing and call, side by side."""
+    default, standard = Server(binary), Server(binary, VELLUMARK_MCP_PROFILE="standard")
+    call = {"name": "bench_op_0000", "arguments": {"text": "x"}}
+    keys = [(item, name) for item in ("list", "call") for name in ("default", "standard")]
+    timings = {key: [] for key in keys}
+    cpu = dict.fromkeys(keys, 0.0)
+    for index in range(WARM_UP + rounds):
+        for item, method, params in (("list", "tools/list", None), ("call", "tools/call", call)):
+            order = (("default", default), ("standard", standard))
+            for name, server in (order if index % 2 == 0 else order[::-1]):
+                cpu_before = server.cpu_seconds()
+                elapsed, result = server.round_trip(method, params)
+                if item == "call" and result["isError"]:
+                    raise SystemExit(f"tools/call failed in the {name} profile: {result}")
+                if index >= WARM_UP:
+                    timings[(item, name)].append(elapsed)
+                    cpu[(item, name)] += server.cpu_seconds() - cpu_before
+    default.close()
+    standard.close()
+    return {item: {**{name: dict(summary(timings[(item, name)]), server_cpu_ms=cpu[(item, name)] / rounds * 1e3)
+                      for name in ("default", "standard")},
+                   "ratio": paired_ratio(timings[(item, "standard")], timings[(item, "default")])}
+            for item in ("list", "call")}
+
+
 def hyperfine_means(path):
     """Mean seconds of each command of a hyperfine --export-json file, in order."""
     with open(path) as file:
@@ -288,6 +319,13 @@ def report(results, lines):
         rate = (lines - 1) / (many - one)
         rows.append((f"transport throughput, runtime/identity lines, {label}", f"{rate:,.0f} lines/s", "", "",
                      ">= 200,000/s"))
+    profiles = load("profile.json")
+    for item, label in (("list", "tools/list, 100 operations"), ("call", "tools/call, trivial function")):
+        entry = profiles[item]
+        rows.append((f"standard profile, {label}",
+                     f"{ms(entry['standard']['median_ms'])} (server CPU {ms(entry['standard']['server_cpu_ms'])})",
+                     f"default profile {ms(entry['default']['median_ms'])} "
+                     f"(server CPU {ms(entry['default']['server_cpu_ms'])})", f"{entry['ratio']:.3f}", "<= 1.02"))
     rss = load("rss.json")
     rows.append(("peak resident memory, tools/list of 1,000 operations", f"{rss['list-1000'] / 1024:.1f} MiB",
                  f"runtime/identity only {rss['identity'] / 1024:.1f} MiB; 10 / 100 operations "
@@ -314,6 +352,8 @@ def main(argv):
         result = compare_list(argv[2], argv[3], argv[4], int(argv[5]))
     elif command == "startup":
         result = compare_startup(argv[2], argv[3], int(argv[4]))
+    elif command == "profile":
+        result = compare_profiles(argv[2], int(argv[3]))
     elif command == "call":
         result = compare_call(argv[2], argv[3], argv[4], int(argv[5]), argv[6], argv[7], argv[8])
     else:
