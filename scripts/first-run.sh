@@ -48,8 +48,11 @@ Start the store again (the runtime's manifest names port $port):
   scripts/catalogue-store.sh start --dataset services --port $port --state-dir $store_state $catalogue
 Then start the server yourself, or let your MCP client start it:
   VELLUMARK_RUNTIME_MANIFEST=$manifest $repository/build/vk-service-mcp-server
-As an MCP client entry:
+As an MCP client entry for the server's own wire:
   {"command": "$repository/build/vk-service-mcp-server", "env": {"VELLUMARK_RUNTIME_MANIFEST": "$manifest"}}
+As an entry for a stock MCP host (standard MCP: initialize, notifications, content blocks):
+  {"mcpServers": {"vellumark": {"command": "$repository/build/vk-service-mcp-server", "args": [],
+    "env": {"VELLUMARK_RUNTIME_MANIFEST": "$manifest", "VELLUMARK_MCP_PROFILE": "standard"}}}}
 Stop the store with:
   scripts/catalogue-store.sh stop --state-dir $store_state
 EOF_HELP
