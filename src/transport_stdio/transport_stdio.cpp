@@ -9,6 +9,7 @@
 #include "common/io.hpp"
 #include "common/os_error.hpp"
 #include "common/text.hpp"
+#include "transport_stdio/request_log.hpp"
 
 namespace vk {
 namespace {
@@ -104,7 +105,7 @@ Json handle_request(const ToolServer& server, const Json& request) {
   return success(std::move(id), std::move(*result));
 }
 
-std::expected<void, ServerError> serve_json_lines(const ToolServer& server, int input, int output) {
+std::expected<void, ServerError> serve_json_lines(const ToolServer& server, int input, int output, RequestLog* log) {
   constexpr std::size_t kChunk = 64 * 1024;
   std::string buffer;       // bytes read; [begin, size) not yet consumed
   std::size_t begin = 0;
@@ -149,13 +150,16 @@ std::expected<void, ServerError> serve_json_lines(const ToolServer& server, int 
       if (!request) {
         return std::unexpected(ServerError(ServerErrorCode::InvalidGatewayPayload, request.error().to_string()));
       }
+      if (log != nullptr) log->begin(*request);
+      const Json reply = handle_request(server, *request);
       response.clear();
-      write_json(handle_request(server, *request), response);
+      write_json(reply, response);
       response.push_back('\n');
       if (!write_all(output, response)) {
         const int error = errno;
         return std::unexpected(ServerError(ServerErrorCode::AuthorityError, os_error_text(error)));
       }
+      if (log != nullptr) log->finish(&reply);
     }
     begin = next;
     scanned = 0;

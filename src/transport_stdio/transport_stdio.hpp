@@ -15,6 +15,8 @@
 
 namespace vk {
 
+class RequestLog;
+
 /// The tool surface the loop serves; implemented by ServiceMcpServer.
 class ToolServer {
  public:
@@ -33,7 +35,9 @@ class ToolServer {
 
 /// Reads requests from `input` (file descriptor), one per line, and writes one
 /// response line per request to `output` (file descriptor) until end of input
-/// (returns nothing) or a transport failure (returns it).
-[[nodiscard]] std::expected<void, ServerError> serve_json_lines(const ToolServer& server, int input, int output);
+/// (returns nothing) or a transport failure (returns it). With a `log`, each
+/// answered request also gets its line there.
+[[nodiscard]] std::expected<void, ServerError> serve_json_lines(const ToolServer& server, int input, int output,
+                                                                RequestLog* log = nullptr);
 
 }  // namespace vk
