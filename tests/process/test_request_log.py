@@ -46,22 +46,23 @@ def call(name, arguments=None):
 
 
 # (case, method, params, expected log fields besides time, id and duration);
-# "shares" stands for the store's and the executor's share being present.
+# "shares" is (store asked, service run) where the store's and the executor's
+# shares are logged.
 SESSION = [
-    ("listing", "tools/list", None, {"outcome": "ok", "shares": True}),
+    ("listing", "tools/list", None, {"outcome": "ok", "shares": (True, False)}),
     ("result", *call("envelope", {"payload": envelope(True)}),
-     {"outcome": "ok", "tool": "envelope", "operation": OP + "run-envelope", "shares": True}),
+     {"outcome": "ok", "tool": "envelope", "operation": OP + "run-envelope", "shares": (True, True)}),
     ("tool error", *call("envelope", {"payload": envelope(False)}),
-     {"outcome": "tool-error", "tool": "envelope", "operation": OP + "run-envelope", "shares": True}),
+     {"outcome": "tool-error", "tool": "envelope", "operation": OP + "run-envelope", "shares": (True, True)}),
     ("failed run", *call("raise_error", {"payload": SECRET}),
-     {"outcome": "AUTHORITY_ERROR", "tool": "raise_error", "operation": OP + "run-raise", "shares": True}),
+     {"outcome": "AUTHORITY_ERROR", "tool": "raise_error", "operation": OP + "run-raise", "shares": (True, True)}),
     ("unknown tool", *call("no_such_tool", {"x": SECRET}),
-     {"outcome": "TOOL_NOT_FOUND", "tool": "no_such_tool", "shares": True}),
+     {"outcome": "TOOL_NOT_FOUND", "tool": "no_such_tool", "shares": (True, False)}),
     ("bad gateway payload", *call("vk_call_service", gateway(CAP + "envelope", protocol=SECRET)),
-     {"outcome": "INVALID_GATEWAY_PAYLOAD", "tool": "vk_call_service", "shares": True}),
+     {"outcome": "INVALID_GATEWAY_PAYLOAD", "tool": "vk_call_service", "shares": (False, False)}),
     ("gateway call", *call("vk_call_service", {**gateway(CAP + "envelope"), "inputs": [
         {"key": "payload", "value": {"kind": "json", "data": envelope(True)}}]}),
-     {"outcome": "ok", "tool": "vk_call_service", "operation": OP + "run-envelope", "shares": True}),
+     {"outcome": "ok", "tool": "vk_call_service", "operation": OP + "run-envelope", "shares": (True, True)}),
     ("unsupported method", "initialize", {"clientInfo": SECRET}, {"outcome": "TOOL_NOT_FOUND"}),
     ("identity", "runtime/identity", None, {"outcome": "ok"}),
 ]
@@ -113,25 +114,24 @@ class RequestLog(unittest.TestCase):
                     for number, (case, method, _, fields) in enumerate(SESSION)]
         expected.append(("verified call", "runtime/verified-request",
                          {"outcome": "tool-error", "tool": "envelope", "operation": OP + "run-envelope",
-                          "shares": True}, ["verified"]))
+                          "shares": (True, True)}, ["verified"]))
         self.assertEqual(len(entries), len(expected), done.stderr)
         times = []
         for entry, (case, method, fields, request_id) in zip(entries, expected):
             with self.subTest(case=case):
                 fields = dict(fields)
-                shares = fields.pop("shares", False)
+                shares = fields.pop("shares", None)
                 keys = {"time", "id", "method", "outcome", "duration_ms", *fields}
-                if shares:
+                if shares is not None:
                     keys |= {"store_ms", "executor_ms"}
                 self.assertEqual(set(entry), keys, entry)
                 self.assertEqual({k: entry[k] for k in fields}, fields)
                 self.assertEqual((entry["id"], entry["method"]), (request_id, method))
                 self.assertRegex(entry["time"], TIME)
                 times.append(datetime.datetime.fromisoformat(entry["time"].replace("Z", "+00:00")))
-                if shares:
-                    self.assertGreater(entry["store_ms"], 0)
+                if shares is not None:
+                    self.assertEqual((entry["store_ms"] > 0, entry["executor_ms"] > 0), shares)
                     self.assertLessEqual(entry["store_ms"] + entry["executor_ms"], entry["duration_ms"])
-                    self.assertEqual(entry["executor_ms"] > 0, "operation" in entry)
         self.assertEqual(times, sorted(times))
         self.assertLessEqual(before - datetime.timedelta(milliseconds=1), times[0])
         self.assertLessEqual(times[-1], after)
