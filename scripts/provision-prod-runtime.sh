@@ -15,6 +15,9 @@
 #
 # Usage: provision-prod-runtime.sh HOME_DIR INSTALL_DIR [options]
 #   --mcp-binary FILE       copy FILE as the MCP executable (default: a stub script)
+#   --mcp-installed         copy the installed vk-service-mcp-server (the first on PATH,
+#                           /usr/bin/vk-service-mcp-server from the package) as the MCP
+#                           executable; its version must be the runtime version
 #   --source DIR            service source tree to copy into INSTALL (default: examples/source)
 #   --fuseki-port N         port of the local store (default: 3030)
 #   --dataset NAME          dataset of the local store (default: services)
@@ -32,6 +35,7 @@ home_arg="$1"
 install_arg="$2"
 shift 2
 mcp_binary=""
+mcp_installed=no
 source_tree="$repository/examples/source"
 port=3030
 dataset=services
@@ -42,6 +46,7 @@ write_identity_file=yes
 while [ $# -gt 0 ]; do
   case "$1" in
     --mcp-binary) mcp_binary="${2:?}"; shift 2 ;;
+    --mcp-installed) mcp_installed=yes; shift ;;
     --source) source_tree="${2:?}"; shift 2 ;;
     --fuseki-port) port="${2:?}"; shift 2 ;;
     --dataset) dataset="${2:?}"; shift 2 ;;
@@ -60,6 +65,13 @@ port=$((10#$port))
 [[ "$dataset" =~ ^[A-Za-z0-9][A-Za-z0-9_-]*$ ]] || die "--dataset must be letters, digits, - and _, starting with a letter or digit"
 [[ "$runtime_version" =~ ^[0-9][0-9A-Za-z.!+_-]*$ ]] || die "runtime version must start with a digit: $runtime_version"
 release="${release:-$runtime_version}"
+if [ "$mcp_installed" = yes ]; then
+  [ -z "$mcp_binary" ] || die "--mcp-binary and --mcp-installed exclude each other"
+  mcp_binary="$(command -v vk-service-mcp-server)" || die "--mcp-installed: no vk-service-mcp-server on PATH"
+  installed_version="$("$mcp_binary" --version)" || die "--mcp-installed: $mcp_binary --version failed"
+  [ "$installed_version" = "vk-service-mcp-server $runtime_version" ] ||
+    die "--mcp-installed: $mcp_binary is $installed_version, the runtime version is $runtime_version"
+fi
 
 mkdir -p "$home_arg" "$install_arg"
 home="$(realpath "$home_arg")"
@@ -76,6 +88,8 @@ mcp="$env/bin/vk-service-mcp-server"
 mkdir -p "$runtime/fuseki/config" "$runtime/state" "$home/data/production"
 
 # The installation: source tree, environment, interpreter, MCP executable.
+# The executable is copied, never linked: the manifest only accepts a real
+# file below the environment's bin directory.
 copy_source "$source_tree" "$install"
 make_venv "$env"
 if [ -n "$mcp_binary" ]; then

@@ -8,6 +8,7 @@
 #include "common/io.hpp"
 #include "common/os_error.hpp"
 #include "main/startup.hpp"
+#include "transport_stdio/request_log.hpp"
 #include "transport_stdio/transport_stdio.hpp"
 
 namespace {
@@ -38,8 +39,12 @@ int main(int argc, char** argv) {
 
   const auto profile = vk::mcp_profile_from_environment();
   if (!profile) vk::exit_with_report(profile.error().to_string(), 1);
+  auto log = vk::RequestLog::from_environment(STDERR_FILENO);
+  if (!log) vk::exit_with_report(log.error().to_string(), 1);
   const std::unique_ptr<vk::ToolServer> server = vk::prepare_server();
-  if (auto served = vk::serve_json_lines(*server, STDIN_FILENO, STDOUT_FILENO, *profile); !served) {
+  if (auto served = vk::serve_json_lines(*server, STDIN_FILENO, STDOUT_FILENO, *profile,
+                                         log->has_value() ? &**log : nullptr);
+      !served) {
     vk::exit_with_report(served.error().to_string(), 1);
   }
   return 0;

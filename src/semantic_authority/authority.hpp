@@ -15,6 +15,7 @@
 #include "semantic_authority/backend.hpp"
 #include "semantic_authority/error.hpp"
 #include "semantic_authority/model.hpp"
+#include "semantic_authority/request_trace.hpp"
 #include "semantic_authority/validation.hpp"
 
 namespace vk::semantic_authority {
@@ -49,29 +50,47 @@ class BackendSemanticAuthority {
 
   /// The backend's catalogue listing, unchanged.
   [[nodiscard]] std::expected<std::vector<ServiceOperationRecord>, AuthorityError> list_service_operations() const {
+    const TraceShare store(&RequestTrace::store);
     return backend_.list_service_operations();
   }
 
   /// Validates, resolves by selection, checks the interface, invokes.
   [[nodiscard]] std::expected<ToolResult, AuthorityError> call_service(ServiceCallRequest request) const {
     VK_TRY(validate_service_call_request(request));
-    const ResolvedServiceOperation operation = VK_TRY(backend_.resolve_service(request));
+    const ResolvedServiceOperation operation = VK_TRY(resolve([&] { return backend_.resolve_service(request); }));
     VK_TRY(validate_service_interface(request, operation.interface));
-    return backend_.invoke_resolved_service(operation, request);
+    return invoke(operation, request);
   }
 
   /// Resolves by tool name, builds the request from the arguments, validates,
   /// checks the interface, invokes.
   [[nodiscard]] std::expected<ToolResult, AuthorityError> call_tool(std::string name,
                                                                     Json::object_t arguments) const {
-    const ResolvedServiceOperation operation = VK_TRY(backend_.resolve_service_tool(name));
+    const ResolvedServiceOperation operation = VK_TRY(resolve([&] { return backend_.resolve_service_tool(name); }));
     const ServiceCallRequest request = VK_TRY(service_request_from_tool_arguments(operation, std::move(arguments)));
     VK_TRY(validate_service_call_request(request));
     VK_TRY(validate_service_interface(request, operation.interface));
-    return backend_.invoke_resolved_service(operation, request);
+    return invoke(operation, request);
   }
 
  private:
+  // A resolution counts as the store's time; the operation it finds is traced.
+  template <typename Resolve>
+  static std::expected<ResolvedServiceOperation, AuthorityError> resolve(Resolve resolve_in_backend) {
+    auto operation = [&] {
+      const TraceShare store(&RequestTrace::store);
+      return resolve_in_backend();
+    }();
+    if (operation) trace_resolved_operation(operation->operation_iri);
+    return operation;
+  }
+
+  std::expected<ToolResult, AuthorityError> invoke(const ResolvedServiceOperation& operation,
+                                                   const ServiceCallRequest& request) const {
+    const TraceShare executor(&RequestTrace::executor);
+    return backend_.invoke_resolved_service(operation, request);
+  }
+
   B backend_;
 };
 

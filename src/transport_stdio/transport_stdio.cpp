@@ -10,6 +10,7 @@
 #include "common/io.hpp"
 #include "common/os_error.hpp"
 #include "common/text.hpp"
+#include "transport_stdio/request_log.hpp"
 #include "transport_stdio/request_members.hpp"
 #include "transport_stdio/standard_profile.hpp"
 
@@ -96,7 +97,7 @@ Json handle_request(const ToolServer& server, const Json& request) {
 }
 
 std::expected<void, ServerError> serve_json_lines(const ToolServer& server, int input, int output,
-                                                  McpProfile profile) {
+                                                  McpProfile profile, RequestLog* log) {
   constexpr std::size_t kChunk = 64 * 1024;
   std::string buffer;       // bytes read; [begin, size) not yet consumed
   std::size_t begin = 0;
@@ -132,6 +133,7 @@ std::expected<void, ServerError> serve_json_lines(const ToolServer& server, int 
     std::string_view line(buffer.data() + begin, line_end - begin);
     // The answer to this line, if it gets one.
     std::optional<Json> reply;
+    bool logged = false;  // a request was read and the log has begun its line
     if (!is_valid_utf8(std::string_view(buffer.data() + begin, next - begin))) {
       ServerError unreadable(ServerErrorCode::InvalidGatewayPayload, "stream did not contain valid UTF-8");
       if (profile != McpProfile::Standard) return std::unexpected(std::move(unreadable));
@@ -144,10 +146,16 @@ std::expected<void, ServerError> serve_json_lines(const ToolServer& server, int 
           ServerError malformed(ServerErrorCode::InvalidGatewayPayload, request.error().to_string());
           if (profile != McpProfile::Standard) return std::unexpected(std::move(malformed));
           reply = standard_parse_error_response(malformed);
-        } else if (profile == McpProfile::Standard) {
-          reply = handle_standard_request(server, *request);
         } else {
-          reply = handle_request(server, *request);
+          if (log != nullptr) {
+            log->begin(*request);
+            logged = true;
+          }
+          if (profile == McpProfile::Standard) {
+            reply = handle_standard_request(server, *request);
+          } else {
+            reply = handle_request(server, *request);
+          }
         }
       }
     }
@@ -161,6 +169,7 @@ std::expected<void, ServerError> serve_json_lines(const ToolServer& server, int 
         return std::unexpected(ServerError(ServerErrorCode::AuthorityError, os_error_text(error)));
       }
     }
+    if (logged) log->finish(reply ? &*reply : nullptr);
     begin = next;
     scanned = 0;
   }

@@ -17,6 +17,8 @@
 
 namespace vk {
 
+class RequestLog;
+
 /// The tool surface the loop serves; implemented by ServiceMcpServer.
 class ToolServer {
  public:
@@ -49,8 +51,10 @@ struct VerifiedCall {
 /// response line per request to `output` (file descriptor) until end of input
 /// (returns nothing) or a transport failure (returns it). The profile decides
 /// the shape of the answers, and whether a malformed line ends the loop (the
-/// default) or is answered with a parse error (standard).
+/// default) or is answered with a parse error (standard). With a `log`, each
+/// request read also gets its line there.
 [[nodiscard]] std::expected<void, ServerError> serve_json_lines(const ToolServer& server, int input, int output,
-                                                                McpProfile profile = McpProfile::Default);
+                                                                McpProfile profile = McpProfile::Default,
+                                                                RequestLog* log = nullptr);
 
 }  // namespace vk

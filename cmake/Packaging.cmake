@@ -1,0 +1,32 @@
+# Installation layout and the Debian package.
+#
+#   cmake --install build --prefix /usr/local    bin/ and share/doc/vk-service-mcp-server/
+#   (cd build && cpack -G DEB)                    vk-service-mcp-server_<version>_<arch>.deb
+
+include(GNUInstallDirs)
+
+set(VK_DOC_DIR ${CMAKE_INSTALL_DATADIR}/doc/vk-service-mcp-server)
+install(TARGETS vk-service-mcp-server RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${VK_DOC_DIR})
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/examples/catalogue DESTINATION ${VK_DOC_DIR}/examples)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME vk-service-mcp-server)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VENDOR "Vellumark")
+set(CPACK_PACKAGE_CONTACT "Vellumark maintainers <maintainers@vellumark.dev>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "MCP tool server over a semantic service catalogue")
+set(CPACK_PACKAGE_DESCRIPTION
+    "Serves the operations of an RDF service catalogue held in a SPARQL store as MCP tools over
+standard input and output, and runs each call as a Python function in a child interpreter.")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# The libraries the binary links are found by dpkg-shlibdeps; libcurl is
+# loaded on first use (curl_multi_poll needs 7.66), so it is named here.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.66)")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "python3")
+include(CPack)

@@ -1,0 +1,60 @@
+// The operator's request log: with VELLUMARK_LOG=requests, one compact JSON
+// line per request on standard error, written after the response. It names
+// the request (time, id, method, tool, resolved operation), its outcome and
+// where its time went; it never holds arguments, results or context.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <string_view>
+
+#include "common/json.hpp"
+#include "semantic_authority/request_trace.hpp"
+#include "transport_stdio/error.hpp"
+
+namespace vk {
+
+/// The environment variable that switches the log on.
+inline constexpr std::string_view kRequestLogVariable = "VELLUMARK_LOG";
+
+/// The outcome a response reports: "ok", "tool-error" for a result whose
+/// "isError" is true, or the error's code text (a string "code", else the
+/// string "data"."code", else the code's JSON text); "no-response" for null.
+[[nodiscard]] std::string outcome_of(const Json* response);
+
+/// "YYYY-MM-DDThh:mm:ss.mmmZ" in UTC.
+[[nodiscard]] std::string rfc3339_utc_millis(std::chrono::system_clock::time_point time);
+
+class RequestLog {
+ public:
+  /// A log written to the file descriptor `fd`.
+  explicit RequestLog(int fd) noexcept : fd_(fd) {}
+
+  /// The log VELLUMARK_LOG asks for: none when it is unset or empty, one on
+  /// `fd` for "requests"; any other value is STDIO_GATEWAY_INELIGIBLE.
+  [[nodiscard]] static std::expected<std::optional<RequestLog>, ServerError> from_environment(int fd);
+
+  RequestLog(const RequestLog&) = delete;
+  RequestLog& operator=(const RequestLog&) = delete;
+  RequestLog(RequestLog&&) noexcept = default;
+  RequestLog& operator=(RequestLog&&) noexcept = default;
+  ~RequestLog();
+
+  /// Starts the clock for `request` and switches the request trace on.
+  void begin(const Json& request);
+
+  /// Writes the line of the request begun last; `response` is what was
+  /// written back (null when nothing was). A failed write is ignored.
+  void finish(const Json* response);
+
+ private:
+  int fd_;
+  Json entry_;
+  bool tool_method_ = false;
+  std::chrono::system_clock::time_point received_{};
+  std::chrono::steady_clock::time_point started_{};
+  semantic_authority::RequestTrace trace_;
+};
+
+}  // namespace vk
