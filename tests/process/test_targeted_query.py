@@ -103,7 +103,9 @@ class TargetedQuery(unittest.TestCase):
         # The catalogue is meant to reach both resolutions and refusals.
         outcomes = {case: json.loads(line) for (case, _, _), line in zip(CALLS, whole)}
         for case in ("every role", "awkward name", "language-tagged name", "gateway: literal capability",
-                     "gateway: constraint in the other graph", "gateway: awkward capability"):
+                     "gateway: constraint in the other graph", "gateway: awkward capability",
+                     # Its parameter is declared in the other graph only.
+                     "gateway: spread, first graph"):
             self.assertIs(outcomes[case]["result"]["isError"], False, case)
         request = outcomes["gateway: constraint in the other graph"]["result"]["content"]["outputs"][0]
         self.assertEqual(request["value"]["data"]["operation"]["iri"], "https://targeted.example/op/shared-b")

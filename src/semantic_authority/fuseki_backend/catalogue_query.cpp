@@ -47,14 +47,22 @@ std::string sparql_string_literal(std::string_view text) {
 std::string targeted_catalogue_query(CatalogueSelector selector, std::string_view value) {
   const std::string_view property =
       selector == CatalogueSelector::ToolName ? "vkservice:hasToolName" : "vkservice:hasOperationCapability";
+  // The sub-select opens the graph pattern, so that engines bind ?operation
+  // first and look up only the kept operations' rows; behind the pattern, or
+  // ahead of the GRAPH block, some engines evaluate the whole pattern first.
+  // Its own GRAPH clause looks in every named graph, whatever graph ?g the
+  // rows come from.
+  constexpr std::string_view kGraphOpen = "  GRAPH ?g {\n";
+  static_assert(detail::kQueryPattern.starts_with(kGraphOpen));
   std::string query;
   query += kCatalogueQuery.substr(0, kCatalogueQuery.size() - detail::kQueryPattern.size());
-  query += "  {\n    SELECT DISTINCT ?operation WHERE {\n      GRAPH ?selectedIn {\n        ?operation ";
+  query += kGraphOpen;
+  query += "    {\n      SELECT DISTINCT ?operation WHERE {\n        GRAPH ?selectedIn {\n          ?operation ";
   query += property;
-  query += "/rdf:value ?selectedBy .\n        FILTER(STR(?selectedBy) = ";
+  query += "/rdf:value ?selectedBy .\n          FILTER(STR(?selectedBy) = ";
   query += sparql_string_literal(value);
-  query += ")\n      }\n    }\n  }\n";
-  query += detail::kQueryPattern;
+  query += ")\n        }\n      }\n    }\n";
+  query += detail::kQueryPattern.substr(kGraphOpen.size());
   return query;
 }
 
