@@ -54,11 +54,11 @@ stop_engines() {
   store_state=""
   if [[ -n $endpoint_pid ]]; then kill "$endpoint_pid" 2>/dev/null || true; wait "$endpoint_pid" 2>/dev/null || true; fi
   endpoint_pid=""
-  rm -rf "${work:?}/store" "${work:?}/home"
+  rm -rf "${work:?}/store" "${work:?}/home" "${work:?}/endpoint.port"
 }
 finish() {
   stop_engines
-  rm -f "$work"/*.trig "$work"/*.jsonl "$work"/endpoint.port
+  rm -f "$work"/*.trig "$work"/*.jsonl
 }
 trap finish EXIT
 
