@@ -129,7 +129,7 @@ class TargetedQuery(unittest.TestCase):
             ("angle bracket", "<urn:x> >"),
             ("braces", "{ } {{"),
             ("line feeds and returns", "a\nb\r\nc"),
-            ("other control characters", "tab\there\bback\fform\x01\x1f\x7f"),
+            ("other control characters", "nul\x00tab\there\bback\fform\x01\x1f\x7f"),
             ("hash", "# comment"),
             ("non-ASCII", "\u00e9\u4e2d\U0001F600"),
             ("not an IRI: leading colon", ":x"),
