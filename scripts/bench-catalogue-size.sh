@@ -129,7 +129,7 @@ cut -d' ' -f1 /proc/loadavg >>"$results/load.txt"
 
 echo >&2
 echo "results: $results" >&2
-read -r load_start load_end < <(tr '\n' ' ' <"$results/load.txt")
-echo "Load average over the last minute: $load_start at the start, $load_end at the end (2 cores)."
+mapfile -t load <"$results/load.txt"
+echo "Load average over the last minute: ${load[0]} at the start, ${load[1]} at the end (2 cores)."
 echo
 python3 "$driver" sizes-report "$results"
