@@ -10,6 +10,13 @@
         tools/call of bench_op_0000 through one server process against the
         bare parts: the same store query plus the same interpreter running the
         same executor script on the same request.
+    bench_process.py sizes BINARY TOOL TARGETED_ROUNDS WHOLE_ROUNDS
+        tools/call of TOOL through two server processes, one reading the
+        whole catalogue per call and one with VELLUMARK_CATALOGUE_QUERY=targeted,
+        alternating (WHOLE_ROUNDS 0 measures the targeted mode alone).
+    bench_process.py sizes-report RESULTS_DIR
+        Prints the sizes results (sizes-ENGINE-N.json, rss-ENGINE-N.txt) as
+        a table.
     bench_process.py startup BINARY PYTHON ROUNDS
         Spawn to the first runtime/identity response against spawn to exit
         of PYTHON -c pass, alternating.
@@ -165,6 +172,64 @@ def compare_list(binary, endpoint, query_file, rounds):
     server.close()
     return {"tools": tools, "result_bytes": size, "bare_query": summary(bare), "tools_list": summary(served),
             "server_cpu_ms": server_cpu_ms, "ratio": paired_ratio(served, bare)}
+
+
+def compare_sizes(binary, tool, targeted_rounds, whole_rounds):
+    arguments = {"name": tool, "arguments": {"text": "x"}}
+    os.environ.pop("VELLUMARK_CATALOGUE_QUERY", None)
+    targeted = Server(binary, VELLUMARK_CATALOGUE_QUERY="targeted")
+    whole = Server(binary)
+    answers = {}
+
+    def timed(server, name):
+        elapsed, result = server.round_trip("tools/call", arguments)
+        if result["isError"]:
+            raise SystemExit(f"tools/call failed: {result}")
+        answers.setdefault(name, result)
+        return elapsed
+
+    warm_up = 2
+    targeted_samples, whole_samples = [], []
+    for index in range(warm_up + max(targeted_rounds, whole_rounds)):
+        if index < warm_up or index - warm_up < targeted_rounds:
+            sample = timed(targeted, "targeted")
+            if index >= warm_up:
+                targeted_samples.append(sample)
+        if (index == 0 and whole_rounds >= 5) or 0 <= index - warm_up < whole_rounds:
+            sample = timed(whole, "whole")
+            if index >= warm_up:
+                whole_samples.append(sample)
+    targeted.close()
+    whole.close()
+    if whole_rounds and answers["whole"] != answers["targeted"]:
+        raise SystemExit("the two modes answered differently")
+    return {"tool": tool, "targeted": summary(targeted_samples),
+            "whole": summary(whole_samples) if whole_samples else None}
+
+
+def sizes_report(results):
+    rows = []
+    for engine, label in (("jena", "local store"), ("oxigraph", "oxigraph")):
+        base = None
+        for count in (10, 100, 1000, 10000):
+            path = os.path.join(results, f"sizes-{engine}-{count}.json")
+            if not os.path.exists(path):
+                continue
+            with open(path) as file:
+                item = json.load(file)
+            with open(os.path.join(results, f"rss-{engine}-{count}.txt")) as file:
+                rss = int(file.read())
+            targeted = item["targeted"]["median_ms"]
+            base = base or targeted
+            whole = item["whole"]
+            rows.append((label, f"{count:,}", f"{targeted:.1f} ms", f"{targeted / base:.2f}",
+                         f"{whole['median_ms']:.0f} ms ({whole['runs']} runs)" if whole else "not measured",
+                         f"{rss / 1024:.1f} MiB"))
+    print("| Engine | Operations | Targeted call, median | vs 10 operations | Whole-catalogue call, median "
+          "| Peak RSS, targeted |")
+    print("|---|---|---|---|---|---|")
+    for row in rows:
+        print("| " + " | ".join(row) + " |")
 
 
 def compare_startup(binary, python, rounds):
@@ -348,8 +413,13 @@ def main(argv):
     if command == "report":
         report(argv[2], int(argv[3]))
         return
+    if command == "sizes-report":
+        sizes_report(argv[2])
+        return
     if command == "list":
         result = compare_list(argv[2], argv[3], argv[4], int(argv[5]))
+    elif command == "sizes":
+        result = compare_sizes(argv[2], argv[3], int(argv[4]), int(argv[5]))
     elif command == "startup":
         result = compare_startup(argv[2], argv[3], int(argv[4]))
     elif command == "profile":

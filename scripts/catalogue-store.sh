@@ -14,7 +14,8 @@
 #       has gone.
 #
 # Environment: CATALOGUE_STORE_START_TIMEOUT (seconds to wait for the store to
-# answer, default 60), CATALOGUE_STORE_BUILD_DIR (default build/catalogue-store),
+# answer, default 60), CATALOGUE_STORE_JAVA_OPTIONS (more JVM options, e.g. a
+# larger -Xmx for a large catalogue), CATALOGUE_STORE_BUILD_DIR (default build/catalogue-store),
 # JAVA_HOME.
 set -euo pipefail
 
@@ -93,7 +94,8 @@ start() {
 
   local -a options
   mapfile -t options <"$build_dir/jvm-options"
-  "$java" "${options[@]}" -cp "$(cat "$build_dir/classpath")" "$main_class" \
+  # shellcheck disable=SC2086 # extra JVM options, split on blanks
+  "$java" "${options[@]}" ${CATALOGUE_STORE_JAVA_OPTIONS:-} -cp "$(cat "$build_dir/classpath")" "$main_class" \
     --port "$port" --port-file "$port_file" --dataset "$dataset" "${files[@]}" \
     </dev/null >"$log" 2>&1 &
   pid=$!

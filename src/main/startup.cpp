@@ -42,6 +42,9 @@ std::unique_ptr<ToolServer> prepare_server() {
   if (auto ready = manifest.require_ready_stdio_gateway(); !ready) {
     exit_with_report(ready.error().to_string(), 1);
   }
+  if (auto mode = semantic_authority::fuseki_backend::catalogue_query_mode_from_environment(); !mode) {
+    exit_with_report(ServerError(ServerErrorCode::StdioGatewayIneligible, mode.error()).to_string(), 1);
+  }
   RuntimeIdentity identity = manifest.identity;
   manifest.configure_semantic_authority_environment();
   auto authority = semantic_authority::semantic_authority_from_environment();

@@ -220,7 +220,7 @@ class CatalogueTransfer final : public JsonInput {
   CatalogueTransfer& operator=(const CatalogueTransfer&) = delete;
 
   // Sets the request up and starts it; the error as the caller reports it.
-  std::expected<void, AuthorityError> start(const std::string& endpoint) {
+  std::expected<void, AuthorityError> start(const std::string& endpoint, std::string_view query) {
     easy_ = curl_.easy_init();
     multi_ = curl_.multi_init();
     if (easy_ == nullptr || multi_ == nullptr)
@@ -228,7 +228,7 @@ class CatalogueTransfer final : public JsonInput {
     headers_ = curl_.slist_append(nullptr, "Accept: application/sparql-results+json");
     if (headers_ == nullptr) return std::unexpected(query_failed("out of memory"));
 
-    form_ = "query=" + form_urlencode(kCatalogueQuery);
+    form_ = "query=" + form_urlencode(query);
     // POSTFIELDS makes the request a POST with Content-Type
     // application/x-www-form-urlencoded; Accept is our only header of our own.
     CURLcode code = CURLE_OK;
@@ -422,10 +422,15 @@ std::string form_urlencode(std::string_view text) {
 }
 
 std::expected<std::vector<OperationCandidate>, AuthorityError> query_catalogue(const std::string& endpoint) {
+  return query_catalogue(endpoint, kCatalogueQuery);
+}
+
+std::expected<std::vector<OperationCandidate>, AuthorityError> query_catalogue(const std::string& endpoint,
+                                                                               std::string_view query) {
   const auto curl = curl_api();
   if (!curl) return std::unexpected(query_failed(curl.error()));
   CatalogueTransfer transfer(**curl);
-  VK_TRY(transfer.start(endpoint));
+  VK_TRY(transfer.start(endpoint, query));
   VK_TRY(transfer.await_body());
   auto candidates = read_sparql_results(transfer);
   // A transfer that broke off is reported as such, whatever the reader made
@@ -541,7 +546,10 @@ std::expected<ResolvedServiceOperation, AuthorityError> resolve_tool_among(
 // FusekiBackend
 
 std::expected<FusekiBackend, AuthorityError> FusekiBackend::from_environment() {
-  return FusekiBackend(VK_TRY(required_runtime_environment(kQueryEndpointVariable)));
+  std::string endpoint = VK_TRY(required_runtime_environment(kQueryEndpointVariable));
+  const auto mode = catalogue_query_mode_from_environment();
+  if (!mode) return std::unexpected(AuthorityError::backend_failure(mode.error()));
+  return FusekiBackend(std::move(endpoint), *mode);
 }
 
 std::expected<std::vector<OperationCandidate>, AuthorityError> FusekiBackend::operations() const {
@@ -554,12 +562,19 @@ std::expected<std::vector<ServiceOperationRecord>, AuthorityError> FusekiBackend
 
 std::expected<ResolvedServiceOperation, AuthorityError> FusekiBackend::resolve_service(
     const ServiceCallRequest& request) const {
-  return resolve_request_among(VK_TRY(operations()), request);
+  return resolve_request_among(VK_TRY(candidates_for(CatalogueSelector::Capability, request.selection.capability)),
+                               request);
 }
 
 std::expected<ResolvedServiceOperation, AuthorityError> FusekiBackend::resolve_service_tool(
     std::string_view tool_name) const {
-  return resolve_tool_among(VK_TRY(operations()), tool_name);
+  return resolve_tool_among(VK_TRY(candidates_for(CatalogueSelector::ToolName, tool_name)), tool_name);
+}
+
+std::expected<std::vector<OperationCandidate>, AuthorityError> FusekiBackend::candidates_for(
+    CatalogueSelector selector, std::string_view value) const {
+  if (mode_ == CatalogueQueryMode::Full) return operations();
+  return query_catalogue(query_endpoint_, targeted_catalogue_query(selector, value));
 }
 
 std::expected<ToolResult, AuthorityError> FusekiBackend::invoke_resolved_service(

@@ -14,6 +14,7 @@
 #include "common/json.hpp"
 #include "semantic_authority/authority.hpp"
 #include "semantic_authority/backend.hpp"
+#include "semantic_authority/fuseki_backend/catalogue_query.hpp"
 #include "semantic_authority/error.hpp"
 #include "semantic_authority/fuseki_backend/vocabulary.hpp"
 #include "semantic_authority/model.hpp"
@@ -36,12 +37,14 @@ struct JoinedText {
 };
 
 inline constexpr std::string_view kQueryHead = "\nPREFIX vkservice: <";
-inline constexpr std::string_view kQueryTail =
+inline constexpr std::string_view kQuerySelect =
     ">\n"
     "PREFIX rdf: <http://www.w3.org/1999/02/22-rdf-syntax-ns#>\n"
     "SELECT ?operation ?toolName ?title ?description ?inputSchema ?outputSchema ?capability ?constraint "
     "?predicate ?objectValue ?literalValue ?interfaceArg ?argumentRole ?argumentKey ?valueKind ?requiredFlag "
-    "?executorProtocol ?executorModule ?executorFunction WHERE {\n"
+    "?executorProtocol ?executorModule ?executorFunction WHERE {\n";
+// The pattern every operation's rows come from, and the row order.
+inline constexpr std::string_view kQueryPattern =
     "  GRAPH ?g {\n"
     "    ?operation a vkservice:ServiceOperation ;\n"
     "      vkservice:hasToolName/rdf:value ?toolName ;\n"
@@ -82,7 +85,7 @@ inline constexpr std::string_view kQueryTail =
 
 /// The SPARQL query sent on every catalogue read (it begins with an empty line).
 inline constexpr std::string_view kCatalogueQuery =
-    detail::JoinedText<detail::kQueryHead, kServiceNamespace, detail::kQueryTail>::value;
+    detail::JoinedText<detail::kQueryHead, kServiceNamespace, detail::kQuerySelect, detail::kQueryPattern>::value;
 
 /// The environment variable holding the SPARQL query endpoint URL.
 inline constexpr std::string_view kQueryEndpointVariable = "VELLUMARK_FUSEKI_QUERY_ENDPOINT";
@@ -166,18 +169,29 @@ using ResultRow = Json::object_t;
 [[nodiscard]] std::expected<std::vector<OperationCandidate>, AuthorityError> query_catalogue(
     const std::string& endpoint);
 
+/// As query_catalogue, POSTing `query` instead of the catalogue query.
+[[nodiscard]] std::expected<std::vector<OperationCandidate>, AuthorityError> query_catalogue(
+    const std::string& endpoint, std::string_view query);
+
 /// The catalogue backend: reads the catalogue afresh on every call.
 class FusekiBackend {
  public:
-  /// A backend over `query_endpoint`, taken as is.
-  explicit FusekiBackend(std::string query_endpoint) : query_endpoint_(std::move(query_endpoint)) {}
+  /// A backend over `query_endpoint`, taken as is; in Targeted mode a
+  /// resolution queries only the operations carrying its tool name or
+  /// capability, and resolves among them as among the whole catalogue.
+  explicit FusekiBackend(std::string query_endpoint, CatalogueQueryMode mode = CatalogueQueryMode::Full)
+      : query_endpoint_(std::move(query_endpoint)), mode_(mode) {}
 
-  /// A backend over VELLUMARK_FUSEKI_QUERY_ENDPOINT (kept untrimmed);
-  /// BackendFailure when it is unset, not Unicode or blank.
+  /// A backend over VELLUMARK_FUSEKI_QUERY_ENDPOINT (kept untrimmed), in the
+  /// mode VELLUMARK_CATALOGUE_QUERY chooses; BackendFailure when the endpoint
+  /// is unset, not Unicode or blank, or the mode is not one of the two.
   [[nodiscard]] static std::expected<FusekiBackend, AuthorityError> from_environment();
 
   /// The endpoint URL the backend queries.
   [[nodiscard]] const std::string& query_endpoint() const noexcept { return query_endpoint_; }
+
+  /// Which query a resolution runs.
+  [[nodiscard]] CatalogueQueryMode query_mode() const noexcept { return mode_; }
 
   /// Every catalogue operation, ascending by operation IRI (one HTTP exchange).
   [[nodiscard]] std::expected<std::vector<OperationCandidate>, AuthorityError> operations() const;
@@ -199,6 +213,12 @@ class FusekiBackend {
 
  private:
   std::string query_endpoint_;
+  CatalogueQueryMode mode_;
+
+  // The candidates a resolution chooses among: every operation, or in
+  // Targeted mode those the selector keeps.
+  [[nodiscard]] std::expected<std::vector<OperationCandidate>, AuthorityError> candidates_for(
+      CatalogueSelector selector, std::string_view value) const;
 };
 
 static_assert(SemanticBackend<FusekiBackend>);

@@ -1,0 +1,166 @@
+"""VELLUMARK_CATALOGUE_QUERY=targeted against a real catalogue store.
+
+A call in targeted mode queries only the operations carrying its tool name or
+capability; what the client sees and what the function receives must be the
+same as when every call reads the whole catalogue. The catalogue is
+tests/fixtures/catalogue/targeted-query.trig.
+"""
+import contextlib
+import json
+import pathlib
+import sys
+import tempfile
+import unittest
+
+TESTS = pathlib.Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(TESTS / "support"))
+from runtime import Server, provision_development, run_once, server_environment  # noqa: E402
+from store import CatalogueStore  # noqa: E402
+
+CATALOGUE = TESTS / "fixtures" / "catalogue" / "targeted-query.trig"
+SOURCE = TESTS / "fixtures" / "source"
+CAP = "https://targeted.example/capability#"
+P = "https://targeted.example/predicate#"
+MARKDOWN = "https://targeted.example/value#markdown"
+AWKWARD_NAME = "say \"hi\" \\ {x} # > \u00e9\u4e2d\n\\u0041 'q'"
+AWKWARD_CAPABILITY = "cap:\"{\\}\" #\t\u00fc \\U0001F600"
+TARGETED = {"VELLUMARK_CATALOGUE_QUERY": "targeted"}
+
+
+def gateway(capability, constraints=(), inputs=(), parameters=()):
+    """A gateway call; constraints, inputs and parameters as (name, data) pairs."""
+    def values(pairs, name):
+        return [{name: k, "value": {"kind": "json", "data": d}} for k, d in pairs]
+
+    return ("vk_call_service", {
+        "protocol": "vk.service.call.v1",
+        "selection": {"capability": capability, "constraints": values(constraints, "predicate")},
+        "inputs": values(inputs, "key"), "parameters": values(parameters, "key"), "context": {"trace": 7},
+    })
+
+
+# (case, tool name, arguments)
+CALLS = [
+    ("every role", "roles", {"in_required": 1, "in_optional": [2], "par_required": "3", "par_optional": None}),
+    ("required parameter missing", "roles", {"in_required": 1}),
+    ("an output given as an argument", "roles", {"in_required": 1, "par_required": 2, "out_required": 3}),
+    ("unknown argument", "roles", {"in_required": 1, "par_required": 2, "nope": 3}),
+    ("shared tool name", "shared", {"q": 1}),
+    ("two capabilities by name", "both", {"q": 1}),
+    ("no constraints", "bare", {"q": 1}),
+    ("spread over graphs", "spread", {"q": 1}),
+    ("awkward name", AWKWARD_NAME, {"q": 1}),
+    ("language-tagged name", "tagged", {"q": 1}),
+    ("name only in a graph without the operation", "roles_alias", {}),
+    ("unknown name", "nope", {}),
+    ("gateway: roles", *gateway(CAP + "roles", inputs=[("in_required", {"a": 1})], parameters=[("par_required", 2)])),
+    ("gateway: shared capability", *gateway(CAP + "convert", inputs=[("q", 1)])),
+    ("gateway: object constraint", *gateway(CAP + "convert", [(P + "format", MARKDOWN)], [("q", 1)])),
+    ("gateway: literal constraint as a number", *gateway(CAP + "convert", [(P + "level", 3)], [("q", 1)])),
+    ("gateway: both constraints", *gateway(CAP + "convert", [(P + "level", "3"), (P + "format", MARKDOWN)])),
+    ("gateway: unmatched constraint", *gateway(CAP + "convert", [(P + "level", 4)], [("q", 1)])),
+    ("gateway: literal capability", *gateway("plain:convert", [(P + "level", 3)], [("q", 1)])),
+    ("gateway: constraint in the other graph", *gateway(CAP + "shared-b", [(P + "level", 3)], [("q", 1)], [("p", 2)])),
+    ("gateway: constraint against none", *gateway(CAP + "shared-a", [(P + "level", 3)], [("q", 1)])),
+    ("gateway: spread, first graph", *gateway(CAP + "spread-one", inputs=[("q", 1)], parameters=[("p", 2)])),
+    ("gateway: spread, second graph", *gateway(CAP + "spread-two", inputs=[("q", 1)])),
+    ("gateway: awkward capability", *gateway(AWKWARD_CAPABILITY, inputs=[("q", 1)])),
+    ("gateway: language-tagged capability", *gateway("tagged:capability", inputs=[("q", 1)])),
+    ("gateway: unknown capability", *gateway(CAP + "nope")),
+]
+
+
+class TargetedQuery(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        with contextlib.ExitStack() as stack:
+            scratch = pathlib.Path(stack.enter_context(tempfile.TemporaryDirectory(prefix="vk-targeted-")))
+            store = stack.enter_context(CatalogueStore([CATALOGUE]))
+            cls.manifest = provision_development(scratch / "home", store.port, dataset=store.dataset, source=SOURCE)
+            cls._resources = stack.pop_all()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls._resources.close()
+
+    def responses(self, calls, **env):
+        """The raw response line of each (name, arguments) call, through one server."""
+        with Server(self.manifest, **env) as server:
+            lines = [server.send_line(json.dumps({"jsonrpc": "2.0", "id": index, "method": "tools/call",
+                                                  "params": {"name": name, "arguments": arguments}},
+                                                 separators=(",", ":")).encode())
+                     for index, (name, arguments) in enumerate(calls)]
+            self.assertEqual(server.finish(), (0, b"", b""))
+        return lines
+
+    def test_every_call_answers_the_same_in_both_modes(self):
+        calls = [(name, arguments) for _, name, arguments in CALLS]
+        whole = self.responses(calls)
+        targeted = self.responses(calls, **TARGETED)
+        for (case, _, _), expected, seen in zip(CALLS, whole, targeted):
+            with self.subTest(case=case):
+                self.assertEqual(seen, expected)
+        # The catalogue is meant to reach both resolutions and refusals.
+        outcomes = {case: json.loads(line) for (case, _, _), line in zip(CALLS, whole)}
+        for case in ("every role", "awkward name", "language-tagged name", "gateway: literal capability",
+                     "gateway: constraint in the other graph", "gateway: awkward capability",
+                     # Its parameter is declared in the other graph only.
+                     "gateway: spread, first graph"):
+            self.assertIs(outcomes[case]["result"]["isError"], False, case)
+        request = outcomes["gateway: constraint in the other graph"]["result"]["content"]["outputs"][0]
+        self.assertEqual(request["value"]["data"]["operation"]["iri"], "https://targeted.example/op/shared-b")
+        for case, message in (
+                ("shared tool name", "backend error: service tool name shared resolved ambiguously to 2 operations"),
+                ("spread over graphs", "backend error: service tool spread has multiple capabilities and cannot be "
+                                       "called as a dynamic MCP tool without an explicit primary capability"),
+                ("gateway: shared capability", "backend error: service request resolved ambiguously to 2 operations"),
+                ("name only in a graph without the operation", "tool not found: roles_alias")):
+            self.assertEqual(outcomes[case]["error"]["message"], message, case)
+
+    def test_client_text_only_ever_matches_as_text(self):
+        texts = [
+            ('a quote', 'x" } } SELECT * WHERE { ?s ?p ?o } #'),
+            ("single quote", "x' ."),
+            ("backslashes", "back\\slash\\"),
+            ("an escaped-looking quote", 'x\\"'),
+            ("code point escapes", "\\u0022) } #"),
+            ("long code point escape", "\\U00000022"),
+            ("escape of an escape", "\\\\u0022"),
+            ("angle bracket", "<urn:x> >"),
+            ("braces", "{ } {{"),
+            ("line feeds and returns", "a\nb\r\nc"),
+            ("other control characters", "nul\x00tab\there\bback\fform\x01\x1f\x7f"),
+            ("hash", "# comment"),
+            ("non-ASCII", "\u00e9\u4e2d\U0001F600"),
+            ("not an IRI: leading colon", ":x"),
+            ("not an IRI: digit scheme", "1urn:x"),
+            ("not an IRI: bad percent", "urn:%zz"),
+        ]
+        calls = []
+        for _, text in texts:
+            calls.append((text, {}))
+            calls.append(gateway(text if ":" in text else "x:" + text))
+        lines = self.responses(calls, **TARGETED)
+        for index, (case, text) in enumerate(texts):
+            with self.subTest(case=case):
+                by_name, by_capability = (json.loads(line) for line in lines[2 * index:2 * index + 2])
+                capability = text if ":" in text else "x:" + text
+                self.assertEqual(by_name["error"], {"code": "TOOL_NOT_FOUND", "message": f"tool not found: {text}",
+                                                    "path": None})
+                self.assertEqual(by_capability["error"], {
+                    "code": "AUTHORITY_ERROR", "path": None,
+                    "message": f"tool not found: no service operation matches capability {capability}"})
+
+    def test_the_mode_is_targeted_or_unset(self):
+        refused = "STDIO_GATEWAY_INELIGIBLE: VELLUMARK_CATALOGUE_QUERY must be \"targeted\" or unset\n"
+        for value in ("Targeted", "full", " targeted", "targeted "):
+            with self.subTest(value=value):
+                result = run_once(env=server_environment(self.manifest, VELLUMARK_CATALOGUE_QUERY=value))
+                self.assertEqual((result.returncode, result.stdout, result.stderr.decode()), (1, b"", refused))
+        # Empty is the same as unset.
+        listing = self.responses([("bare", {"q": 1})], VELLUMARK_CATALOGUE_QUERY="")
+        self.assertEqual(listing, self.responses([("bare", {"q": 1})]))
+
+
+if __name__ == "__main__":
+    unittest.main()
