@@ -149,7 +149,7 @@ TEST(JsonWriter, WritesTheShortestNumberTextThatReadsBack) {
             "[-9223372036854775808,9223372036854775807,18446744073709551615,0,-1]");
 }
 
-TEST(JsonWriter, NumberTextReadsBackToTheSameDoubleAndIsNoLongerThanItsDigits) {
+TEST(JsonWriter, NumberTextReadsBackToTheSameDoubleWithTheShortestDigits) {
   std::mt19937_64 random(20261216);
   for (int i = 0; i < 100000; ++i) {
     const double value = std::bit_cast<double>(random());
