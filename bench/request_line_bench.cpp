@@ -5,6 +5,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <bit>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -41,6 +43,26 @@ void BM_WriteRequestLine(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(out.size()));
 }
 BENCHMARK(BM_WriteRequestLine);
+
+// Writing numbers: 1000 doubles of all magnitudes, as a numeric result holds.
+void BM_WriteNumberArray(benchmark::State& state) {
+  Json numbers = Json::array();
+  std::uint64_t bits = 0x9E3779B97F4A7C15ULL;
+  for (int i = 0; i < 1000; ++i) {
+    bits = bits * 6364136223846793005ULL + 1442695040888963407ULL;
+    // Exponents spread over about 1e-20 .. 1e20, mantissas random.
+    const auto exponent = static_cast<std::uint64_t>(1023 - 66 + static_cast<int>((bits >> 56) % 133));
+    numbers.push_back(std::bit_cast<double>((exponent << 52) | (bits & 0xFFFFFFFFFFFFFULL)));
+  }
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    vk::write_json(numbers, out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(out.size()));
+}
+BENCHMARK(BM_WriteNumberArray);
 
 // Read, dispatch through the MCP server, authority and validation to an
 // in-memory backend, and write the response line.

@@ -6,11 +6,18 @@
 // so ours must refuse any input with a NUL and the comparison skips those.
 // The same text read in small pieces, handing over the elements of the array
 // at results.bindings, must give parse_json's verdict, error and elements.
+// The writer must agree byte for byte with nlohmann's own dump on everything
+// but floating-point numbers (the input taken as one string, too, invalid
+// UTF-8 and all), and any 64-bit pattern that is a finite double must write
+// as text that reads back to exactly that double.
 #include <algorithm>
 #include <array>
-#include <expected>
+#include <bit>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <expected>
 #include <string>
 #include <string_view>
 
@@ -64,10 +71,37 @@ void compare_streamed(std::string_view text, const std::expected<vk::Json, vk::J
   if (expected != nullptr) require(sink.elements == *expected, "streamed reading handed other elements");
 }
 
+bool holds_floating_point(const vk::Json& value) {
+  if (value.is_number_float()) return true;
+  if (value.is_array() || value.is_object()) {
+    return std::ranges::any_of(value, [](const vk::Json& inner) { return holds_floating_point(inner); });
+  }
+  return false;
+}
+
+std::string library_dump(const vk::Json& value) {
+  return value.dump(-1, ' ', /*ensure_ascii=*/false, vk::Json::error_handler_t::replace);
+}
+
+void check_number_text(std::string_view text) {
+  if (text.size() < sizeof(std::uint64_t)) return;
+  std::uint64_t bits = 0;
+  std::memcpy(&bits, text.data(), sizeof bits);
+  const double value = std::bit_cast<double>(bits);
+  if (!std::isfinite(value)) return;
+  const auto read = vk::parse_json(vk::number_text(value));
+  require(read.has_value() && read->is_number_float(), "number text does not read as a floating-point number");
+  require(std::bit_cast<std::uint64_t>(read->get<double>()) == bits, "number text reads back to another double");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const vk::Json as_string{std::string(text)};
+  require(vk::to_json_text(as_string) == library_dump(as_string), "a string writes unlike nlohmann's dump");
+  check_number_text(text);
+
   const auto parsed = vk::parse_json(text);
   if (text.find('\0') != std::string_view::npos) {
     require(!parsed, "accepted a NUL byte");
@@ -91,6 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(*parsed == reference, "read a different value than nlohmann");
 
   const std::string written = vk::to_json_text(*parsed);
+  require(holds_floating_point(*parsed) || written == library_dump(*parsed), "written unlike nlohmann's dump");
   const auto again = vk::parse_json(written);
   require(again.has_value(), "written JSON does not read back");
   require(*again == *parsed, "write and read back changed the value");

@@ -63,8 +63,23 @@ class JsonElementSink {
                                                                     JsonElementSink& sink);
 
 /// Appends the compact form of `value` to `out`: no insignificant white space,
-/// keys sorted, only `"`, `\` and characters below U+0020 escaped.
+/// keys sorted, only `"`, `\` and characters below U+0020 escaped (`\n` and
+/// the like, otherwise `\u` with lower-case hex digits), bytes that are not
+/// UTF-8 written as utf8_lossy reads them; integers in decimal, other numbers
+/// as append_number_text writes them.
 void write_json(const Json& value, std::string& out);
+
+/// Appends the shortest decimal text that reads back to `value`. With the
+/// shortest digits d1...dn and the point position p (value = 0.d1...dn x 10^p):
+/// plain notation when -5 < p <= 16, with ".0" after an integral value
+/// (`100.0`, `0.00001`); otherwise `d1.d2...dne{p-1}` with neither a plus sign
+/// nor leading zeros in the exponent and no point when n = 1 (`1e16`, `1e-7`,
+/// `8.41e21`). `-0.0` keeps its sign; NaN and infinities, which JSON cannot
+/// hold, are written `null`.
+void append_number_text(double value, std::string& out);
+
+/// The text append_number_text gives `value`, wherever a number is shown.
+[[nodiscard]] std::string number_text(double value);
 
 /// The compact form of `value` as a new string.
 [[nodiscard]] std::string to_json_text(const Json& value);

@@ -9,30 +9,10 @@ namespace {
 // Decodes one well-formed UTF-8 sequence at `pos`; returns its length, or 0
 // when the bytes there are ill-formed.
 std::size_t decode(std::string_view s, std::size_t pos, char32_t& cp) noexcept {
-  const std::size_t n = s.size() - pos;
-  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[pos + i]); };
-  const unsigned char c = b(0);
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  }
-  const auto cont = [&](std::size_t i) { return (b(i) & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF && n >= 2 && cont(1)) {
-    cp = static_cast<char32_t>(((c & 0x1F) << 6) | (b(1) & 0x3F));
-    return 2;
-  }
-  if (c >= 0xE0 && c <= 0xEF && n >= 3 && cont(1) && cont(2)) {
-    if ((c == 0xE0 && b(1) < 0xA0) || (c == 0xED && b(1) > 0x9F)) return 0;
-    cp = static_cast<char32_t>(((c & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F));
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4 && n >= 4 && cont(1) && cont(2) && cont(3)) {
-    if ((c == 0xF0 && b(1) < 0x90) || (c == 0xF4 && b(1) > 0x8F)) return 0;
-    cp = static_cast<char32_t>(((c & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) |
-                               (b(3) & 0x3F));
-    return 4;
-  }
-  return 0;
+  const Utf8Unit unit = next_utf8_unit(s, pos);
+  if (!unit.well_formed) return 0;
+  cp = unit.code_point;
+  return unit.length;
 }
 
 // Length of the UTF-8 sequence of a White_Space character ending at `end`, or 0.
@@ -45,6 +25,43 @@ std::size_t trailing_space(std::string_view s, std::size_t end) noexcept {
 }
 
 }  // namespace
+
+Utf8Unit next_utf8_unit(std::string_view bytes, std::size_t pos) noexcept {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[pos + i]); };
+  const unsigned char lead = byte(0);
+  if (lead < 0x80) return {1, true, lead};
+  // The sequence length and the range of the second byte, which excludes
+  // overlong forms, surrogates and values above U+10FFFF.
+  std::size_t length = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  char32_t cp = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+    cp = lead & 0x1Fu;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    cp = lead & 0x0Fu;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    cp = lead & 0x07u;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return {1, false, 0};
+  }
+  for (std::size_t i = 1; i < length; ++i) {
+    // A byte that cannot continue the sequence ends the ill-formed part
+    // before it; it is read again as the start of the next unit.
+    if (pos + i >= bytes.size() || byte(i) < low || byte(i) > high) return {i, false, 0};
+    cp = (cp << 6) | (byte(i) & 0x3Fu);
+    low = 0x80;
+    high = 0xBF;
+  }
+  return {length, true, cp};
+}
 
 bool is_unicode_white_space(char32_t cp) noexcept {
   return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
@@ -96,14 +113,46 @@ std::string utf8_lossy(std::string_view bytes) {
   out.reserve(bytes.size());
   std::size_t pos = 0;
   while (pos < bytes.size()) {
-    char32_t cp = 0;
-    const std::size_t len = decode(bytes, pos, cp);
-    if (len == 0) {
-      out.append("\xEF\xBF\xBD");
-      ++pos;
+    const Utf8Unit unit = next_utf8_unit(bytes, pos);
+    if (unit.well_formed) {
+      out.append(bytes.substr(pos, unit.length));
     } else {
-      out.append(bytes.substr(pos, len));
-      pos += len;
+      out.append("\xEF\xBF\xBD");
+    }
+    pos += unit.length;
+  }
+  return out;
+}
+
+std::string escape_control_characters(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  const auto escape = [&out](unsigned code) {
+    constexpr char kHex[] = "0123456789abcdef";
+    switch (code) {
+      case '\b': out += "\\b"; return;
+      case '\t': out += "\\t"; return;
+      case '\n': out += "\\n"; return;
+      case '\f': out += "\\f"; return;
+      case '\r': out += "\\r"; return;
+      default:
+        out += "\\u00";
+        out.push_back(kHex[code >> 4]);
+        out.push_back(kHex[code & 0xF]);
+    }
+  };
+  for (std::size_t pos = 0; pos < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[pos]);
+    if (byte < 0x20 || byte == 0x7F) {
+      escape(byte);
+      ++pos;
+    } else if (byte == 0xC2 && pos + 1 < text.size() && static_cast<unsigned char>(text[pos + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[pos + 1]) <= 0x9F) {
+      escape(static_cast<unsigned char>(text[pos + 1]));  // U+0080..U+009F
+      pos += 2;
+    } else {
+      out.push_back(text[pos]);
+      ++pos;
     }
   }
   return out;

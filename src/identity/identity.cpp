@@ -25,7 +25,8 @@ std::expected<RuntimeIdentity, ServerError> RuntimeIdentity::create(std::string 
   const bool production = runtime_id == "production";
   if (!production && runtime_id != "development") {
     return std::unexpected(
-        identity_error("runtime id must be exactly 'development' or 'production', got '" + runtime_id + "'"));
+        identity_error("runtime id must be exactly 'development' or 'production', got '" +
+                       escape_control_characters(runtime_id) + "'"));
   }
   RuntimeIdentity identity;
   identity.environment_kind_ = VK_TRY(non_empty("environment kind", std::move(environment_kind)));

@@ -2,7 +2,6 @@
 // with the key, type and range problems reported on one line.
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <exception>
@@ -110,11 +109,7 @@ std::optional<TomlPosition> position_of(const toml::source_region& region) {
 std::string format_float(double value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-  char buffer[64];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-  std::string out(buffer, result.ptr);
-  if (out.find_first_of(".e") == std::string::npos) out += ".0";
-  return out;
+  return number_text(value);
 }
 
 template <class T>

@@ -238,7 +238,8 @@ std::expected<RuntimeManifest, ServerError> RuntimeManifest::from_environment() 
   }
   auto canonical = resolve_canonical(pointer);
   if (!canonical) {
-    return std::unexpected(manifest_error("cannot resolve runtime manifest '" + utf8_lossy(pointer.native()) +
+    return std::unexpected(manifest_error("cannot resolve runtime manifest '" +
+                                          escape_control_characters(utf8_lossy(pointer.native())) +
                                           "': " + canonical.error()));
   }
   if (!same_path(*canonical, pointer)) {
@@ -272,10 +273,17 @@ std::expected<void, ServerError> RuntimeManifest::require_ready_stdio_gateway() 
 
 void RuntimeManifest::configure_semantic_authority_environment() const {
   // The values are canonical paths and an endpoint built from checked parts,
-  // so none holds a NUL byte and setenv cannot refuse them.
-  ::setenv(kFusekiQueryEndpointVariable, composition.fuseki_query_endpoint.c_str(), 1);
-  ::setenv(kRuntimeSourceRootVariable, composition.source_root.c_str(), 1);
-  ::setenv(kPythonExecutableVariable, composition.python_executable.c_str(), 1);
+  // so none holds a NUL byte and setenv cannot refuse them. setenv replaces
+  // only the first entry of a name; an inherited environment may hold a name
+  // twice, and children (shells among them) would then see the stale later
+  // entry. unsetenv removes every entry of the name first.
+  const auto hand_over = [](const char* name, const char* value) {
+    ::unsetenv(name);
+    ::setenv(name, value, 1);
+  };
+  hand_over(kFusekiQueryEndpointVariable, composition.fuseki_query_endpoint.c_str());
+  hand_over(kRuntimeSourceRootVariable, composition.source_root.c_str());
+  hand_over(kPythonExecutableVariable, composition.python_executable.c_str());
 }
 
 }  // namespace vk

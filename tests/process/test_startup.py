@@ -62,6 +62,9 @@ class StartUp(unittest.TestCase):
 
     def test_refusals_before_serving_are_one_report_line(self):
         missing = self.development.parent / "absent" / "runtime.toml"
+        # Control characters in a quoted value are escaped: the report stays one line.
+        unprintable = self.development.parent / "absent\nline\x01" / "runtime.toml"
+        shown = str(unprintable).replace("\n", "\\n").replace("\x01", "\\u0001")
         release = f'release = "{self._release()}"'
         # (case, manifest pointer, file edit or None, modes, report line)
         cases = [
@@ -69,6 +72,9 @@ class StartUp(unittest.TestCase):
              "INVALID_RUNTIME_MANIFEST: required environment variable VELLUMARK_RUNTIME_MANIFEST is not set"),
             ("pointer to a missing file", missing, None, ([], [PREFLIGHT]),
              f"INVALID_RUNTIME_MANIFEST: cannot resolve runtime manifest '{missing}': "
+             "No such file or directory (os error 2)"),
+            ("pointer with control characters", unprintable, None, ([], [PREFLIGHT]),
+             f"INVALID_RUNTIME_MANIFEST: cannot resolve runtime manifest '{shown}': "
              "No such file or directory (os error 2)"),
             ("manifest failing validation", self.development,
              (self.development, 'bind = "127.0.0.1"', 'bind = "0.0.0.0"'), ([], [PREFLIGHT]),

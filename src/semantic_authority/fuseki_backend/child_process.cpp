@@ -1,5 +1,7 @@
 #include "semantic_authority/fuseki_backend/child_process.hpp"
 
+#include "semantic_authority/fuseki_backend/signal_names.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -259,7 +261,7 @@ std::string describe_wait_status(int wait_status) {
   if (WIFSIGNALED(wait_status)) {
     const int number = WTERMSIG(wait_status);
     std::string text = "signal: " + std::to_string(number);
-    if (const char* name = ::sigabbrev_np(number); name != nullptr) text += std::string(" (SIG") + name + ")";
+    if (const auto name = signal_name(number); !name.empty()) text += " (" + std::string(name) + ")";
     if (WCOREDUMP(wait_status)) text += " (core dumped)";
     return text;
   }

@@ -2,7 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
 #include <string>
+#include <string_view>
 
 namespace vk {
 namespace {
@@ -89,6 +97,81 @@ TEST(JsonWriter, SortsKeysAndEscapesOnlyWhatMustBe) {
   keys["\xc3\xa9"] = 1;
   keys["z"] = 2;
   EXPECT_EQ(to_json_text(keys), "{\"z\":2,\"\xc3\xa9\":1}");
+}
+
+// The digits before any exponent, without sign, point and outer zeros.
+std::string significant_digits(std::string_view number) {
+  std::string digits;
+  for (const char c : number.substr(0, number.find_first_of("eE"))) {
+    if (c >= '0' && c <= '9') digits.push_back(c);
+  }
+  const auto first = digits.find_first_not_of('0');
+  if (first == std::string::npos) return "0";
+  return digits.substr(first, digits.find_last_not_of('0') - first + 1);
+}
+
+TEST(JsonWriter, WritesTheShortestNumberTextThatReadsBack) {
+  const struct {
+    double value;
+    std::string_view text;
+  } cases[] = {
+      // Plain notation while the point sits within 16 places.
+      {100.0, "100.0"},
+      {1e15, "1000000000000000.0"},
+      {0.1, "0.1"},
+      {0.0001, "0.0001"},
+      {0.00001, "0.00001"},
+      {0.000015, "0.000015"},
+      {-1.5e-5, "-0.000015"},
+      {-476.4663769236316, "-476.4663769236316"},
+      {1234567890123456.8, "1234567890123456.8"},
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      // Exponent form beyond: no plus sign, no leading zeros, no lone point.
+      {1e16, "1e16"},
+      {1e23, "1e23"},
+      {8.41e21, "8.41e21"},
+      {-2.5e17, "-2.5e17"},
+      {1e-6, "1e-6"},
+      {1e-7, "1e-7"},
+      {1.2345678901234568e29, "1.2345678901234568e29"},
+      {5e-324, "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e308"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(to_json_text(Json(c.value)), c.text);
+    // A message shows a number with the same text.
+    EXPECT_EQ(describe_json_value(Json(c.value)), "floating point `" + std::string(c.text) + "`");
+  }
+  // Integers stay integers, to the last digit.
+  EXPECT_EQ(to_json_text(Json::array({std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(),
+                                      std::numeric_limits<std::uint64_t>::max(), 0, -1})),
+            "[-9223372036854775808,9223372036854775807,18446744073709551615,0,-1]");
+}
+
+TEST(JsonWriter, NumberTextReadsBackToTheSameDoubleWithTheShortestDigits) {
+  std::mt19937_64 random(20261216);
+  for (int i = 0; i < 100000; ++i) {
+    const double value = std::bit_cast<double>(random());
+    if (!std::isfinite(value)) continue;
+    const std::string text = to_json_text(Json(value));
+    const auto read = parse_json(text);
+    ASSERT_TRUE(read && read->is_number_float()) << text;
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(read->get<double>()), std::bit_cast<std::uint64_t>(value)) << text;
+    // The same significant digits as the shortest form.
+    char shortest[40];
+    const auto end = std::to_chars(shortest, shortest + sizeof shortest, value, std::chars_format::scientific).ptr;
+    ASSERT_EQ(significant_digits(text), significant_digits(std::string_view(shortest, end))) << text;
+  }
+  // Not representable in JSON: written as null.
+  EXPECT_EQ(to_json_text(Json::array({std::numeric_limits<double>::infinity(), std::nan("")})), "[null,null]");
+}
+
+TEST(JsonWriter, ReplacesEachMaximalIllFormedUtf8SubpartOnce) {
+  // "A", a truncated three-byte sequence, "B", a surrogate, a lone byte.
+  EXPECT_EQ(to_json_text(Json(std::string("A\xe2\x82" "B\xed\xa0\x80\xff\n"))),
+            "\"A\xef\xbf\xbd" "B\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\\n\"");
+  EXPECT_EQ(to_json_text(Json::object({{"k\xf0\x9f\x98", "\xc3"}})), "{\"k\xef\xbf\xbd\":\"\xef\xbf\xbd\"}");
 }
 
 TEST(JsonDescribe, NamesValuesAsRecordReadersDo) {

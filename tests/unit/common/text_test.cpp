@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
+
 namespace vk {
 namespace {
 
@@ -25,7 +28,40 @@ TEST(Text, Utf8Validity) {
                                "\x80"}) {
     EXPECT_FALSE(is_valid_utf8(bad)) << bad;
   }
-  EXPECT_EQ(utf8_lossy("a\xff" "b"), "a\xef\xbf\xbd" "b");
+}
+
+// "R" stands for one U+FFFD in the expected texts.
+std::string replaced(std::string_view pattern) {
+  std::string out;
+  for (const char c : pattern) c == 'R' ? out.append("\xef\xbf\xbd") : out.append(1, c);
+  return out;
+}
+
+TEST(Text, LossyDecodingReplacesEachMaximalIllFormedSubpartOnce) {
+  const struct {
+    std::string_view bytes;
+    std::string_view expected;
+  } cases[] = {
+      {"a\xff" "b", "aRb"},
+      {"A\xe2\x82" "B", "ARB"},                          // a truncated sequence is one subpart
+      {"\xf0\x9f\x98", "R"},                             // also at the end
+      {"\xf1\x80\x80\xe1\x80\xc2" "A", "RRRA"},          // three truncated sequences in a row
+      {"\xe0\x80\xaf", "RRR"},                           // overlong: E0 takes no 80
+      {"\xed\xa0\x80", "RRR"},                           // surrogate: ED takes no A0
+      {"\xf4\x90\x80\x80", "RRRR"},                       // above U+10FFFF
+      {"\xc0\xaf\xf5\x80", "RRRR"},                       // bytes that start nothing
+      {"\x80\xbf", "RR"},                                 // lone continuation bytes
+      {"\xc3\xa9\xf0\x9f\x98\x80 ok", "\xc3\xa9\xf0\x9f\x98\x80 ok"},  // well-formed text is kept
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.bytes), replaced(c.expected)) << c.expected;
+}
+
+TEST(Text, ControlCharactersAreEscapedAndNothingElse) {
+  EXPECT_EQ(escape_control_characters("a\nb\rc\td\be\ff"), "a\\nb\\rc\\td\\be\\ff");
+  EXPECT_EQ(escape_control_characters(std::string_view("\x00\x01\x1f\x7f\xc2\x85\xc2\x9f", 8)),
+            "\\u0000\\u0001\\u001f\\u007f\\u0085\\u009f");
+  // Quotes, backslashes and other non-ASCII text stay as they are.
+  EXPECT_EQ(escape_control_characters("'q\"\\ \xc2\xa0\xc3\xa9'"), "'q\"\\ \xc2\xa0\xc3\xa9'");
 }
 
 }  // namespace

@@ -113,6 +113,16 @@ def killed(request):
     os.kill(os.getpid(), 9)
 
 
+def killed_io(request):
+    os.kill(os.getpid(), 29)
+
+
+def undecodable(request):
+    sys.stderr.buffer.write(b"A\xe2\x82B \xf0\x9f\x98 \xed\xa0\x80 \xff")
+    sys.stderr.flush()
+    sys.exit(3)
+
+
 def raises(request):
     raise ValueError("bad input")
 
@@ -282,6 +292,10 @@ TEST_F(Executor, ReportsEachWayAChildCanFail) {
       {"noisy", "Python function executor returned invalid JSON: expected value at line 1 column 1"},
       {"boom", "Python function executor exited with exit status: 2: boom"},
       {"killed", "Python function executor exited with signal: 9 (SIGKILL): "},
+      {"killed_io", "Python function executor exited with signal: 29 (SIGIO): "},
+      // One U+FFFD for each maximal ill-formed subpart.
+      {"undecodable", "Python function executor exited with exit status: 3: "
+                      "A\xef\xbf\xbd" "B \xef\xbf\xbd \xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd \xef\xbf\xbd"},
       {"raises", AllOf(StartsWith("Python function executor exited with exit status: 1: Traceback"),
                        HasSubstr("services.py"), EndsWith("ValueError: bad input"))},
       {"no_such_function", AllOf(StartsWith("Python function executor exited with exit status: 1: Traceback"),
@@ -342,13 +356,15 @@ TEST_F(Executor, ModuleSearchPathIsTheSortedSourceDirectoriesOnly) {
   fs::create_directories(root_ / "elsewhere" / "src");
   fs::create_directory_symlink(root_ / "elsewhere", harbour / "d");
   fs::create_directory_symlink(root_ / "missing", harbour / "e");
+  fs::create_directories(harbour / "f\xe2\x82" "g" / "src");  // not UTF-8: one U+FFFD
   ::setenv("PYTHONPATH", "/inherited", 1);
 
   auto result = call("environment");
   ASSERT_TRUE(result) << result.error().to_string();
   const std::string base = (harbour).string();
   EXPECT_EQ(result->content["outputs"],
-            Json::array({base + "/a/src:" + base + "/b/src:" + base + "/d/src", root_.string()}));
+            Json::array({base + "/a/src:" + base + "/b/src:" + base + "/d/src:" + base + "/f\xef\xbf\xbd" "g/src",
+                         root_.string()}));
 }
 
 TEST_F(Executor, WithoutIronharbourTheSearchPathIsEmpty) {

@@ -2,10 +2,15 @@
 
 #include <sys/stat.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "identity/runtime_manifest.hpp"
 #include "runtime_fixture.hpp"
@@ -187,6 +192,49 @@ TEST(SemanticAuthorityEnvironment, ReplacesEarlierValuesAndReachesChildren) {
                 "\"$VELLUMARK_PYTHON_EXECUTABLE\""),
             "http://127.0.0.1:3131/services/query|" + d.source.string() + "|" +
                 (d.source / ".venv" / "bin" / "python").string());
+}
+
+TEST(SemanticAuthorityEnvironment, LeavesOneEntryOfEachVariableItSets) {
+  TempDir dir;
+  DevRuntime d(dir.path());
+  const RuntimeManifest manifest = std::move(d.manifest).validate(d.manifest_path).value();
+  const std::array<std::string_view, 3> names = {kFusekiQueryEndpointVariable, kRuntimeSourceRootVariable,
+                                                 kPythonExecutableVariable};
+  // An environment inherited with each variable twice (setenv cannot make
+  // one; a parent process's execve can).
+  std::vector<std::string> entries;
+  for (char** entry = environ; *entry != nullptr; ++entry) entries.emplace_back(*entry);
+  for (const auto name : names) {
+    entries.push_back(std::string(name) + "=/stale/first");
+    entries.push_back("OTHER=1");
+    entries.push_back(std::string(name) + "=/stale/second");
+  }
+  std::vector<char*> table;
+  for (auto& entry : entries) table.push_back(entry.data());
+  table.push_back(nullptr);
+  char** const inherited = environ;
+  environ = table.data();
+  manifest.configure_semantic_authority_environment();
+
+  std::vector<std::string> handed;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    for (const auto name : names) {
+      if (text.starts_with(std::string(name) + "=")) handed.emplace_back(text);
+    }
+  }
+  // A shell reads the last entry of a name, so the stale one would win there.
+  const auto seen = run("printf '%s|%s|%s' \"$VELLUMARK_FUSEKI_QUERY_ENDPOINT\" \"$VELLUMARK_RUNTIME_SOURCE_ROOT\" "
+                        "\"$VELLUMARK_PYTHON_EXECUTABLE\"");
+  environ = inherited;
+
+  std::ranges::sort(handed);
+  const std::string python = (d.source / ".venv" / "bin" / "python").string();
+  EXPECT_EQ(handed, (std::vector<std::string>{std::string(kFusekiQueryEndpointVariable) + "=" +
+                                                  manifest.composition.fuseki_query_endpoint,
+                                              std::string(kPythonExecutableVariable) + "=" + python,
+                                              std::string(kRuntimeSourceRootVariable) + "=" + d.source.string()}));
+  EXPECT_EQ(seen, manifest.composition.fuseki_query_endpoint + "|" + d.source.string() + "|" + python);
 }
 
 // The operator scripts must produce runtimes that pass every check.

@@ -25,6 +25,9 @@ TEST(RuntimeIdentity, ChecksInOrderAndReportsTheFirstBrokenRule) {
       {"Production", "Production", "1.0", "r", "rev",
        "runtime id must be exactly 'development' or 'production', got 'Production'"},
       {"", "", "", std::nullopt, "", "runtime id must be exactly 'development' or 'production', got ''"},
+      // Control characters are escaped so that the report stays one line.
+      {"dev\nx\x01\t\xc3\xa9", "", "", std::nullopt, "",
+       "runtime id must be exactly 'development' or 'production', got 'dev\\nx\\u0001\\t\xc3\xa9'"},
       {"production", "\u3000", "1.0", "r", "rev", "environment kind must not be empty"},
       {"production", " production", "1.0", "r", "rev", "environment kind must match runtime id"},
       {"production", "production", "1.0", std::nullopt, "rev", "production requires a release version"},

@@ -122,6 +122,10 @@ TEST(ManifestFileParse, ReportsMappingFailuresOnOneLine) {
        "TOML parse error at line 21, column 8: `port = -1`: invalid value: integer `-1`, expected u16"},
       {"version = 2", "version = 2.0",
        "TOML parse error at line 2, column 11: `version = 2.0`: invalid type: floating point `2.0`, expected u32"},
+      {"version = 2", "version = 1e23",
+       "TOML parse error at line 2, column 11: `version = 1e23`: invalid type: floating point `1e23`, expected u32"},
+      {"version = 2", "version = 1e-7",
+       "TOML parse error at line 2, column 11: `version = 1e-7`: invalid type: floating point `1e-7`, expected u32"},
       {"version = 2", "version = 4294967296",
        "TOML parse error at line 2, column 11: `version = 4294967296`: invalid value: integer `4294967296`, "
        "expected u32"},
