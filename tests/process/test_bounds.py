@@ -65,10 +65,11 @@ def whole_catalogue(connection):
 
 
 class FakeStore:
-    """Answers every connection on a loopback port with `behaviour`; a
-    connection stays open until the store is closed or the client leaves."""
+    """Answers every connection on a loopback port with `behaviour` (which may
+    be changed between connections); a connection stays open until the store
+    is closed or the client leaves."""
 
-    def __init__(self, behaviour):
+    def __init__(self, behaviour=silent):
         self.behaviour = behaviour
         self.listener = socket.create_server(("127.0.0.1", 0))
         self.port = self.listener.getsockname()[1]
@@ -136,15 +137,16 @@ LIST = {"jsonrpc": "2.0", "id": 1, "method": "tools/list"}
 
 
 class CatalogueBounds(unittest.TestCase):
-    def setUp(self):
-        self.home = tempfile.TemporaryDirectory(prefix="vk-bounds-")
-        self.addCleanup(self.home.cleanup)
-
-    def manifest(self, port):
-        return provision_development(pathlib.Path(self.home.name) / f"home-{port}", port, source=SOURCE)
+    @classmethod
+    def setUpClass(cls):
+        cls.home = tempfile.TemporaryDirectory(prefix="vk-bounds-")
+        cls.addClassCleanup(cls.home.cleanup)
+        cls.store = FakeStore().__enter__()
+        cls.addClassCleanup(cls.store.__exit__, None, None, None)
+        cls.manifest = provision_development(pathlib.Path(cls.home.name) / "home", cls.store.port, source=SOURCE)
 
     def test_bad_values_refuse_to_start(self):
-        manifest = self.manifest(1)
+        manifest = self.manifest
         number = ["", " 1", "0", "0.000", "-1", "+1", "1e3", "abc", "1.2.3"]
         integer = ["", "0", "-5", "+5", "1.5", "1e6", "ten", "12 "]
         cases = [
@@ -185,7 +187,8 @@ class CatalogueBounds(unittest.TestCase):
         ]
         for behaviour, bounds, failure in cases:
             with self.subTest(store=behaviour.__name__, bounds=bounds):
-                with FakeStore(behaviour) as store, Session(self.manifest(store.port), **bounds) as session:
+                self.store.behaviour = behaviour
+                with Session(self.manifest, **bounds) as session:
                     response = session.response(LIST)
                     if failure is None:
                         self.assertEqual([tool["name"] for tool in response["result"]["tools"][1:]], ["a"])
