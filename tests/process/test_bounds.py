@@ -212,9 +212,8 @@ class OutOfMemory(unittest.TestCase):
             manifest = provision_development(pathlib.Path(self.home.name) / "home", store.port, source=SOURCE)
             with Session(manifest, limit_address_space=self.LIMIT) as session:
                 response = session.response(LIST, limit=120)
-                self.assertEqual(response["error"]["code"], "AUTHORITY_ERROR", response)
-                self.assertTrue(response["error"]["message"].startswith("backend error: "), response)
-                self.assertIn("out of memory", response["error"]["message"])
+                self.assertEqual(response["error"], {"code": "AUTHORITY_ERROR", "path": None, "message":
+                                 "backend error: Fuseki result was not SPARQL JSON: out of memory"})
                 self.assertEqual(session.finish(), (0, b"", b""))
 
     def test_an_endless_client_line_ends_with_the_report_line(self):

@@ -289,52 +289,52 @@ std::expected<ChildExit, ChildFailure> run_child(const ChildCommand& command, co
 
   // Output that outgrows the memory available ends the run like a failed read.
   try {
-  while (input.is_open() || output.is_open() || error_output.is_open() || !exited) {
-    int timeout_ms = -1;
-    if (deadline) {
-      const auto left = *deadline - Clock::now();
-      if (left <= Clock::duration::zero()) return fail(Stage::TimedOut);
-      const auto left_ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-      timeout_ms = static_cast<int>(std::min<decltype(left_ms)>(left_ms, INT_MAX));
-    }
-
-    std::array<pollfd, 4> watched{};
-    nfds_t count = 0;
-    const auto watch = [&](const Fd& fd, short events) -> pollfd* {
-      if (!fd.is_open()) return nullptr;
-      watched[count] = pollfd{fd.get(), events, 0};
-      return &watched[count++];
-    };
-    const pollfd* input_poll = watch(input, POLLOUT);
-    const pollfd* output_poll = watch(output, POLLIN);
-    const pollfd* error_poll = watch(error_output, POLLIN);
-    const pollfd* exit_poll = exited ? nullptr : watch(exit_watch, POLLIN);
-
-    const int ready = ::poll(watched.data(), count, timeout_ms);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      return fail(Stage::Collect, errno);
-    }
-
-    if (input_poll != nullptr && input_poll->revents != 0) {
-      const ssize_t sent = ::write(input.get(), command.input.data() + written, command.input.size() - written);
-      if (sent >= 0) {
-        written += static_cast<std::size_t>(sent);
-        if (written == command.input.size()) input.reset();
-      } else if (errno != EAGAIN && errno != EINTR) {
-        return fail(Stage::WriteInput, errno);
+    while (input.is_open() || output.is_open() || error_output.is_open() || !exited) {
+      int timeout_ms = -1;
+      if (deadline) {
+        const auto left = *deadline - Clock::now();
+        if (left <= Clock::duration::zero()) return fail(Stage::TimedOut);
+        const auto left_ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+        timeout_ms = static_cast<int>(std::min<decltype(left_ms)>(left_ms, INT_MAX));
       }
+
+      std::array<pollfd, 4> watched{};
+      nfds_t count = 0;
+      const auto watch = [&](const Fd& fd, short events) -> pollfd* {
+        if (!fd.is_open()) return nullptr;
+        watched[count] = pollfd{fd.get(), events, 0};
+        return &watched[count++];
+      };
+      const pollfd* input_poll = watch(input, POLLOUT);
+      const pollfd* output_poll = watch(output, POLLIN);
+      const pollfd* error_poll = watch(error_output, POLLIN);
+      const pollfd* exit_poll = exited ? nullptr : watch(exit_watch, POLLIN);
+
+      const int ready = ::poll(watched.data(), count, timeout_ms);
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        return fail(Stage::Collect, errno);
+      }
+
+      if (input_poll != nullptr && input_poll->revents != 0) {
+        const ssize_t sent = ::write(input.get(), command.input.data() + written, command.input.size() - written);
+        if (sent >= 0) {
+          written += static_cast<std::size_t>(sent);
+          if (written == command.input.size()) input.reset();
+        } else if (errno != EAGAIN && errno != EINTR) {
+          return fail(Stage::WriteInput, errno);
+        }
+      }
+      if (output_poll != nullptr && output_poll->revents != 0) {
+        if (const int e = drain_once(output, result.output); e != 0) return fail(Stage::Collect, e);
+        if (over_bound(result.output)) return fail(Stage::OutputExceeded);
+      }
+      if (error_poll != nullptr && error_poll->revents != 0) {
+        if (const int e = drain_once(error_output, result.error_output); e != 0) return fail(Stage::Collect, e);
+        if (over_bound(result.error_output)) return fail(Stage::OutputExceeded);
+      }
+      if (exit_poll != nullptr && exit_poll->revents != 0) exited = true;
     }
-    if (output_poll != nullptr && output_poll->revents != 0) {
-      if (const int e = drain_once(output, result.output); e != 0) return fail(Stage::Collect, e);
-      if (over_bound(result.output)) return fail(Stage::OutputExceeded);
-    }
-    if (error_poll != nullptr && error_poll->revents != 0) {
-      if (const int e = drain_once(error_output, result.error_output); e != 0) return fail(Stage::Collect, e);
-      if (over_bound(result.error_output)) return fail(Stage::OutputExceeded);
-    }
-    if (exit_poll != nullptr && exit_poll->revents != 0) exited = true;
-  }
   } catch (const std::bad_alloc&) {
     return fail(Stage::Collect, ENOMEM);
   }

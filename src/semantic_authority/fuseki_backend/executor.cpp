@@ -4,13 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
-#include <chrono>
-#include <cmath>
 #include <cstdlib>
 #include <filesystem>
-#include <limits>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "common/os_error.hpp"

@@ -194,6 +194,7 @@ bool satisfies(const ResolvedConstraint& candidate, const ServiceConstraint& req
 
 constexpr std::string_view kQueryFailed = "Fuseki query failed: ";
 constexpr std::string_view kNotSparqlJson = "Fuseki result was not SPARQL JSON: ";
+const std::string kOutOfMemory = "out of memory";
 
 AuthorityError query_failed(std::string_view error) {
   return AuthorityError::backend_failure(std::string(kQueryFailed) + std::string(error));
@@ -305,6 +306,7 @@ class CatalogueTransfer final : public JsonInput {
   std::optional<std::string> failure_;  // how the transfer failed, once done
   bool body_started_ = false;           // whether any body byte arrived
   bool bound_reached_ = false;          // whether failure_ is a bound that was reached
+  bool out_of_memory_ = false;          // whether body bytes could not be kept
   std::optional<SecondsBound> timeout_;
   std::optional<std::uint64_t> max_bytes_;
   std::uint64_t body_bytes_ = 0;
@@ -341,6 +343,7 @@ class CatalogueTransfer final : public JsonInput {
       transfer.body_started_ = true;
       return bytes;
     } catch (...) {
+      transfer.out_of_memory_ = true;
       return 0;  // makes the transfer fail with a write error
     }
   }
@@ -400,8 +403,9 @@ class CatalogueTransfer final : public JsonInput {
   // that failed, after it the body that could not be read.
   std::expected<void, AuthorityError> transport_outcome() const {
     if (!failure_) return {};
-    if (bound_reached_ || !body_started_) return std::unexpected(query_failed(*failure_));
-    return std::unexpected(AuthorityError::backend_failure(std::string(kNotSparqlJson) + *failure_));
+    const std::string& what = out_of_memory_ && !bound_reached_ ? kOutOfMemory : *failure_;
+    if (bound_reached_ || !body_started_) return std::unexpected(query_failed(what));
+    return std::unexpected(AuthorityError::backend_failure(std::string(kNotSparqlJson) + what));
   }
 };
 
@@ -483,14 +487,14 @@ std::expected<std::vector<OperationCandidate>, AuthorityError> query_catalogue(c
       candidates = read_sparql_results(transfer);
     } catch (const std::bad_alloc&) {
       // The rest of the body is not waited for: it may well never end.
-      return std::unexpected(AuthorityError::backend_failure(std::string(kNotSparqlJson) + "out of memory"));
+      return std::unexpected(AuthorityError::backend_failure(std::string(kNotSparqlJson) + kOutOfMemory));
     }
     // A transfer that broke off is reported as such, whatever the reader made
     // of the bytes it got.
     VK_TRY(transfer.finish());
     return candidates;
   } catch (const std::bad_alloc&) {
-    return std::unexpected(query_failed("out of memory"));
+    return std::unexpected(query_failed(kOutOfMemory));
   }
 }
 
