@@ -18,8 +18,10 @@ import unittest
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "support"))
 
 from runtime import BINARY, provision_development, run_once, server_environment  # noqa: E402
+from store import CatalogueStore  # noqa: E402
 
-SOURCE = pathlib.Path(__file__).resolve().parents[1] / "fixtures" / "signals" / "source"
+FIXTURES = pathlib.Path(__file__).resolve().parents[1] / "fixtures" / "runaway"
+SOURCE = FIXTURES / "source"
 QUERY_FAILED = "backend error: Fuseki query failed: "
 
 HEADERS = (b"HTTP/1.1 200 OK\r\nContent-Type: application/sparql-results+json\r\n"
@@ -214,6 +216,18 @@ class OutOfMemory(unittest.TestCase):
                 response = session.response(LIST, limit=120)
                 self.assertEqual(response["error"], {"code": "AUTHORITY_ERROR", "path": None, "message":
                                  "backend error: Fuseki result was not SPARQL JSON: out of memory"})
+                self.assertEqual(session.finish(), (0, b"", b""))
+
+    def test_endless_output_of_a_service_is_an_error_response(self):
+        with CatalogueStore([FIXTURES / "catalogue.trig"]) as store:
+            manifest = provision_development(pathlib.Path(self.home.name) / "home", store.port,
+                                             dataset=store.dataset, source=SOURCE)
+            with Session(manifest, limit_address_space=self.LIMIT) as session:
+                call = {"jsonrpc": "2.0", "id": 7, "method": "tools/call", "params": {"name": "endless_output"}}
+                response = session.response(call, limit=120)
+                self.assertEqual(response["id"], 7)
+                self.assertEqual(response["error"]["message"],
+                                 "backend error: validation executor failed: Cannot allocate memory (os error 12)")
                 self.assertEqual(session.finish(), (0, b"", b""))
 
     def test_an_endless_client_line_ends_with_the_report_line(self):

@@ -16,7 +16,7 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "support"))
 from runtime import BINARY, server_environment, provision_development  # noqa: E402
 from store import CatalogueStore  # noqa: E402
 
-FIXTURES = pathlib.Path(__file__).resolve().parents[1] / "fixtures" / "signals"
+FIXTURES = pathlib.Path(__file__).resolve().parents[1] / "fixtures" / "runaway"
 
 
 def has_ended(pid):
