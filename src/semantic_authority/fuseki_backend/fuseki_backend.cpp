@@ -333,11 +333,11 @@ class CatalogueTransfer final : public JsonInput {
       return CURL_WRITEFUNC_PAUSE;  // the client keeps these bytes and hands them over again
     }
     const std::size_t bytes = size * count;
-    if (transfer.max_bytes_ && bytes > *transfer.max_bytes_ - transfer.body_bytes_) {
-      transfer.reach_bound("response exceeded " + std::to_string(*transfer.max_bytes_) + " bytes");
-      return CURL_WRITEFUNC_ERROR;
-    }
     try {
+      if (transfer.max_bytes_ && bytes > *transfer.max_bytes_ - transfer.body_bytes_) {
+        transfer.reach_bound("response exceeded " + std::to_string(*transfer.max_bytes_) + " bytes");
+        return CURL_WRITEFUNC_ERROR;
+      }
       transfer.pending_.append(data, bytes);
       transfer.body_bytes_ += bytes;
       transfer.body_started_ = true;
