@@ -1,8 +1,10 @@
 // Process entry: command-line dispatch, exit statuses and the report line.
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <new>
 #include <string_view>
 
 #include "common/io.hpp"
@@ -37,15 +39,21 @@ int main(int argc, char** argv) {
     vk::exit_with_report("unknown argument", 2);
   }
 
-  const auto profile = vk::mcp_profile_from_environment();
-  if (!profile) vk::exit_with_report(profile.error().to_string(), 1);
-  auto log = vk::RequestLog::from_environment(STDERR_FILENO);
-  if (!log) vk::exit_with_report(log.error().to_string(), 1);
-  const std::unique_ptr<vk::ToolServer> server = vk::prepare_server();
-  if (auto served = vk::serve_json_lines(*server, STDIN_FILENO, STDOUT_FILENO, *profile,
-                                         log->has_value() ? &**log : nullptr);
-      !served) {
-    vk::exit_with_report(served.error().to_string(), 1);
+  try {
+    const auto profile = vk::mcp_profile_from_environment();
+    if (!profile) vk::exit_with_report(profile.error().to_string(), 1);
+    auto log = vk::RequestLog::from_environment(STDERR_FILENO);
+    if (!log) vk::exit_with_report(log.error().to_string(), 1);
+    const std::unique_ptr<vk::ToolServer> server = vk::prepare_server();
+    if (auto served = vk::serve_json_lines(*server, STDIN_FILENO, STDOUT_FILENO, *profile,
+                                           log->has_value() ? &**log : nullptr);
+        !served) {
+      vk::exit_with_report(served.error().to_string(), 1);
+    }
+  } catch (const std::bad_alloc&) {
+    // Out of memory outside any request being answered (reading a line, say):
+    // what was held is released by now, so the report can still be written.
+    vk::exit_with_report(vk::ServerError(vk::ServerErrorCode::AuthorityError, vk::os_error_text(ENOMEM)).to_string(), 1);
   }
   return 0;
 }

@@ -10,6 +10,7 @@
 #include "common/json.hpp"
 #include "common/os_error.hpp"
 #include "identity/runtime_manifest.hpp"
+#include "semantic_authority/fuseki_backend/bounds.hpp"
 #include "semantic_authority/fuseki_backend/fuseki_backend.hpp"
 #include "transport_stdio/server.hpp"
 
@@ -44,6 +45,9 @@ std::unique_ptr<ToolServer> prepare_server() {
   }
   if (auto mode = semantic_authority::fuseki_backend::catalogue_query_mode_from_environment(); !mode) {
     exit_with_report(ServerError(ServerErrorCode::StdioGatewayIneligible, mode.error()).to_string(), 1);
+  }
+  if (auto bounds = semantic_authority::fuseki_backend::check_bound_variables(); !bounds) {
+    exit_with_report(ServerError(ServerErrorCode::StdioGatewayIneligible, bounds.error().detail).to_string(), 1);
   }
   RuntimeIdentity identity = manifest.identity;
   manifest.configure_semantic_authority_environment();

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <string_view>
 
@@ -56,6 +57,19 @@ std::expected<Json, ServerError> verified_request(const ToolServer& server, cons
   auto call = open_verified_request(server, outer);
   if (!call) return std::unexpected(std::move(call).error());
   return tool_method(server, call->method, call->params);
+}
+
+// The answer to a request whose handling ran out of memory: an error
+// response in the profile's shape, with the request's id.
+Json out_of_memory_response(const Json& request, McpProfile profile) {
+  const ServerError error(ServerErrorCode::AuthorityError, os_error_text(ENOMEM));
+  Json id = member_or(request, "id", null_value());
+  if (profile != McpProfile::Standard) return failure(std::move(id), error);
+  Json response = Json::object();
+  response["error"] = standard_error(JsonRpcErrorCode::InternalError, error);
+  response["id"] = std::move(id);
+  response["jsonrpc"] = "2.0";
+  return response;
 }
 
 }  // namespace
@@ -151,10 +165,11 @@ std::expected<void, ServerError> serve_json_lines(const ToolServer& server, int 
             log->begin(*request);
             logged = true;
           }
-          if (profile == McpProfile::Standard) {
-            reply = handle_standard_request(server, *request);
-          } else {
-            reply = handle_request(server, *request);
+          try {
+            reply = profile == McpProfile::Standard ? handle_standard_request(server, *request)
+                                                    : std::optional(handle_request(server, *request));
+          } catch (const std::bad_alloc&) {
+            reply = out_of_memory_response(*request, profile);
           }
         }
       }

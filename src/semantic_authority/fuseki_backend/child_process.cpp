@@ -15,6 +15,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <mutex>
+#include <new>
 #include <utility>
 
 namespace vk::semantic_authority::fuseki_backend {
@@ -122,6 +124,68 @@ std::expected<pid_t, int> spawn(const ChildCommand& command, int stdin_fd, int s
   return pid;
 }
 
+// The child being run, for the handler below; 0 when there is none. Cleared
+// before the child is reaped, so that it never names a reused pid.
+volatile sig_atomic_t running_child = 0;
+
+// The signals whose default action ends the server. When one of them ends
+// it, the running child and its process group end with it.
+constexpr std::array kTerminatingSignals = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGALRM, SIGUSR1, SIGUSR2};
+
+// Kills the running child and its group, then lets the signal take its
+// default course (the handler was reset on entry and the signal is not
+// blocked), so the server's exit status is what it would have been.
+extern "C" void end_with_server(int signal_number) {
+  if (const pid_t pid = running_child; pid > 0) {
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+  }
+  ::raise(signal_number);
+}
+
+// Installs the handler for each terminating signal still at its default
+// action (an ignored one stays ignored); once per process.
+void install_end_with_server() {
+  static std::once_flag installed;
+  std::call_once(installed, [] {
+    for (const int number : kTerminatingSignals) {
+      struct sigaction current {};
+      if (::sigaction(number, nullptr, &current) != 0 || current.sa_handler != SIG_DFL) continue;
+      struct sigaction action {};
+      action.sa_handler = &end_with_server;
+      sigemptyset(&action.sa_mask);
+      action.sa_flags = static_cast<int>(SA_RESETHAND | SA_NODEFER);
+      ::sigaction(number, &action, nullptr);
+    }
+  });
+}
+
+// Blocks the terminating signals while alive, so that no signal falls
+// between a child's start and its being recorded in `running_child`.
+class TerminatingSignalsBlocked {
+ public:
+  TerminatingSignalsBlocked() {
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    for (const int number : kTerminatingSignals) sigaddset(&blocked, number);
+    ::pthread_sigmask(SIG_BLOCK, &blocked, &previous_);
+  }
+  ~TerminatingSignalsBlocked() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+  TerminatingSignalsBlocked(const TerminatingSignalsBlocked&) = delete;
+  TerminatingSignalsBlocked& operator=(const TerminatingSignalsBlocked&) = delete;
+
+ private:
+  sigset_t previous_;
+};
+
+// Whether any text the child is started with holds a NUL byte, which would
+// silently cut it short.
+bool holds_nul(const ChildCommand& command) {
+  const auto has_nul = [](const std::string& text) { return text.find('\0') != std::string::npos; };
+  return has_nul(command.program) || has_nul(command.working_directory) ||
+         std::ranges::any_of(command.arguments, has_nul) || std::ranges::any_of(command.environment, has_nul);
+}
+
 // A pidfd for `pid` (close-on-exec by construction). Called through syscall()
 // because this C library's <sys/pidfd.h> lacks C++ linkage markers.
 int open_exit_watch(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U)); }
@@ -133,11 +197,25 @@ int wait_for(pid_t pid, int& status) {
   return 0;
 }
 
-// Kills the child and everything it started (its process group), then reaps it.
+// How long a killed child is waited for before it is left to be adopted.
+constexpr int kReapLimitMs = 10000;
+
+// Kills the child, by pid (it may have left its group) and with everything
+// it started (its process group), then reaps it, waiting a bounded time.
 void kill_and_reap(pid_t pid) {
   ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+  running_child = 0;
+  const int watch = open_exit_watch(pid);
+  if (watch >= 0) {
+    pollfd exit_poll{watch, POLLIN, 0};
+    while (::poll(&exit_poll, 1, kReapLimitMs) < 0 && errno == EINTR) {
+    }
+    ::close(watch);
+  }
   int status = 0;
-  static_cast<void>(wait_for(pid, status));
+  while (::waitpid(pid, &status, WNOHANG) < 0 && errno == EINTR) {
+  }
 }
 
 // Appends what is available on `fd` to `sink`; closes `fd` at end of input.
@@ -159,6 +237,7 @@ int drain_once(Fd& fd, std::string& sink) {
 
 std::expected<ChildExit, ChildFailure> run_child(const ChildCommand& command, const ChildBounds& bounds) {
   using Stage = ChildFailure::Stage;
+  if (holds_nul(command)) return std::unexpected(ChildFailure{Stage::Start, EINVAL});
   auto in = make_pipe();
   if (!in) return std::unexpected(ChildFailure{Stage::Start, in.error()});
   auto out = make_pipe();
@@ -170,7 +249,13 @@ std::expected<ChildExit, ChildFailure> run_child(const ChildCommand& command, co
     return std::unexpected(ChildFailure{Stage::Start, errno});
   }
 
-  const auto started = spawn(command, in->read_end.get(), out->write_end.get(), err->write_end.get());
+  install_end_with_server();
+  std::expected<pid_t, int> started;
+  {
+    const TerminatingSignalsBlocked blocked;
+    started = spawn(command, in->read_end.get(), out->write_end.get(), err->write_end.get());
+    if (started) running_child = *started;
+  }
   if (!started) return std::unexpected(ChildFailure{Stage::Start, started.error()});
   const pid_t pid = *started;
   const auto deadline = bounds.run_time ? std::optional(Clock::now() + *bounds.run_time) : std::nullopt;
@@ -202,54 +287,60 @@ std::expected<ChildExit, ChildFailure> run_child(const ChildCommand& command, co
     return bounds.output_bytes && sink.size() > *bounds.output_bytes;
   };
 
-  while (input.is_open() || output.is_open() || error_output.is_open() || !exited) {
-    int timeout_ms = -1;
-    if (deadline) {
-      const auto left = *deadline - Clock::now();
-      if (left <= Clock::duration::zero()) return fail(Stage::TimedOut);
-      const auto left_ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-      timeout_ms = static_cast<int>(std::min<decltype(left_ms)>(left_ms, INT_MAX));
-    }
-
-    std::array<pollfd, 4> watched{};
-    nfds_t count = 0;
-    const auto watch = [&](const Fd& fd, short events) -> pollfd* {
-      if (!fd.is_open()) return nullptr;
-      watched[count] = pollfd{fd.get(), events, 0};
-      return &watched[count++];
-    };
-    const pollfd* input_poll = watch(input, POLLOUT);
-    const pollfd* output_poll = watch(output, POLLIN);
-    const pollfd* error_poll = watch(error_output, POLLIN);
-    const pollfd* exit_poll = exited ? nullptr : watch(exit_watch, POLLIN);
-
-    const int ready = ::poll(watched.data(), count, timeout_ms);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      return fail(Stage::Collect, errno);
-    }
-
-    if (input_poll != nullptr && input_poll->revents != 0) {
-      const ssize_t sent = ::write(input.get(), command.input.data() + written, command.input.size() - written);
-      if (sent >= 0) {
-        written += static_cast<std::size_t>(sent);
-        if (written == command.input.size()) input.reset();
-      } else if (errno != EAGAIN && errno != EINTR) {
-        return fail(Stage::WriteInput, errno);
+  // Output that outgrows the memory available ends the run like a failed read.
+  try {
+    while (input.is_open() || output.is_open() || error_output.is_open() || !exited) {
+      int timeout_ms = -1;
+      if (deadline) {
+        const auto left = *deadline - Clock::now();
+        if (left <= Clock::duration::zero()) return fail(Stage::TimedOut);
+        const auto left_ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+        timeout_ms = static_cast<int>(std::min<decltype(left_ms)>(left_ms, INT_MAX));
       }
+
+      std::array<pollfd, 4> watched{};
+      nfds_t count = 0;
+      const auto watch = [&](const Fd& fd, short events) -> pollfd* {
+        if (!fd.is_open()) return nullptr;
+        watched[count] = pollfd{fd.get(), events, 0};
+        return &watched[count++];
+      };
+      const pollfd* input_poll = watch(input, POLLOUT);
+      const pollfd* output_poll = watch(output, POLLIN);
+      const pollfd* error_poll = watch(error_output, POLLIN);
+      const pollfd* exit_poll = exited ? nullptr : watch(exit_watch, POLLIN);
+
+      const int ready = ::poll(watched.data(), count, timeout_ms);
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        return fail(Stage::Collect, errno);
+      }
+
+      if (input_poll != nullptr && input_poll->revents != 0) {
+        const ssize_t sent = ::write(input.get(), command.input.data() + written, command.input.size() - written);
+        if (sent >= 0) {
+          written += static_cast<std::size_t>(sent);
+          if (written == command.input.size()) input.reset();
+        } else if (errno != EAGAIN && errno != EINTR) {
+          return fail(Stage::WriteInput, errno);
+        }
+      }
+      if (output_poll != nullptr && output_poll->revents != 0) {
+        if (const int e = drain_once(output, result.output); e != 0) return fail(Stage::Collect, e);
+        if (over_bound(result.output)) return fail(Stage::OutputExceeded);
+      }
+      if (error_poll != nullptr && error_poll->revents != 0) {
+        if (const int e = drain_once(error_output, result.error_output); e != 0) return fail(Stage::Collect, e);
+        if (over_bound(result.error_output)) return fail(Stage::OutputExceeded);
+      }
+      if (exit_poll != nullptr && exit_poll->revents != 0) exited = true;
     }
-    if (output_poll != nullptr && output_poll->revents != 0) {
-      if (const int e = drain_once(output, result.output); e != 0) return fail(Stage::Collect, e);
-      if (over_bound(result.output)) return fail(Stage::OutputExceeded);
-    }
-    if (error_poll != nullptr && error_poll->revents != 0) {
-      if (const int e = drain_once(error_output, result.error_output); e != 0) return fail(Stage::Collect, e);
-      if (over_bound(result.error_output)) return fail(Stage::OutputExceeded);
-    }
-    if (exit_poll != nullptr && exit_poll->revents != 0) exited = true;
+  } catch (const std::bad_alloc&) {
+    return fail(Stage::Collect, ENOMEM);
   }
 
   // The child has exited (it is a zombie until this wait), so this returns at once.
+  running_child = 0;
   if (const int e = wait_for(pid, result.wait_status); e != 0) {
     return std::unexpected(ChildFailure{Stage::Collect, e});
   }

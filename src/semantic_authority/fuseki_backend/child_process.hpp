@@ -36,7 +36,8 @@ struct ChildExit {
 };
 
 /// Why a run did not end on its own. The child is gone by the time this is
-/// returned: killed with everything in its process group, and reaped.
+/// returned: killed, by its pid and with everything in its process group, and
+/// reaped; the wait for it after the kill is bounded (a few seconds).
 struct ChildFailure {
   enum class Stage {
     Start,           ///< the program could not be started
@@ -50,7 +51,11 @@ struct ChildFailure {
 };
 
 /// Starts `command` in a process group of its own, feeds its input, drains
-/// both outputs and reaps it; every path reaps the child.
+/// both outputs and reaps it; every path reaps the child. A text holding a
+/// NUL byte is not started (Start, EINVAL). Should a signal whose default
+/// action ends the process (SIGHUP, SIGINT, SIGQUIT, SIGTERM, ...) end it
+/// while a child runs, the child and its group are killed first and the
+/// signal then takes its default course.
 [[nodiscard]] std::expected<ChildExit, ChildFailure> run_child(const ChildCommand& command,
                                                                const ChildBounds& bounds);
 

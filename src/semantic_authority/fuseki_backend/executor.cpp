@@ -4,13 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
-#include <chrono>
-#include <cmath>
 #include <cstdlib>
 #include <filesystem>
-#include <limits>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "common/os_error.hpp"
@@ -43,40 +40,7 @@ constexpr std::string_view kExecutorScript =
     "function = getattr(module, function_name)\n"
     "print(json.dumps(function(request), separators=(\",\", \":\")))\n";
 
-// Timeouts beyond this (about 31 years) are treated as this, which keeps the
-// deadline arithmetic in range.
-constexpr double kLongestTimeoutSeconds = 1e9;
-
 AuthorityError failure(std::string detail) { return AuthorityError::backend_failure(std::move(detail)); }
-
-bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
-
-// A plain decimal: ASCII digits with at most one '.', at least one digit, no
-// sign, exponent or surrounding white space; its value must be above zero.
-std::optional<double> parse_positive_decimal(std::string_view text) {
-  const auto digits = std::ranges::count_if(text, is_digit);
-  const auto dots = std::ranges::count(text, '.');
-  if (digits == 0 || dots > 1 || static_cast<std::size_t>(digits + dots) != text.size()) return std::nullopt;
-  double value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::fixed);
-  if (ec == std::errc::result_out_of_range) {
-    value = kLongestTimeoutSeconds;
-  } else if (ec != std::errc{} || end != text.data() + text.size()) {
-    return std::nullopt;
-  }
-  if (!(value > 0)) return std::nullopt;
-  return value;
-}
-
-// ASCII digits only, value above zero; a count too large for 64 bits is no bound in practice.
-std::optional<std::uint64_t> parse_positive_integer(std::string_view text) {
-  if (text.empty() || !std::ranges::all_of(text, is_digit)) return std::nullopt;
-  std::uint64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec == std::errc::result_out_of_range) return std::numeric_limits<std::uint64_t>::max();
-  if (ec != std::errc{} || end != text.data() + text.size() || value == 0) return std::nullopt;
-  return value;
-}
 
 // The `ironharbour/*/src` directories below the source root, sorted byte-wise
 // and joined with ':'; unreadable entries are skipped.
@@ -184,19 +148,11 @@ std::expected<std::string, AuthorityError> required_runtime_environment(std::str
 
 std::expected<ExecutorBounds, AuthorityError> executor_bounds_from_environment() {
   ExecutorBounds bounds;
-  if (const char* text = std::getenv(std::string(kExecutorTimeoutVariable).c_str()); text != nullptr) {
-    bounds.timeout_seconds = parse_positive_decimal(text);
-    if (!bounds.timeout_seconds) {
-      return std::unexpected(failure(std::string(kExecutorTimeoutVariable) + " must be a positive number"));
-    }
-    bounds.timeout_text = text;
+  if (auto timeout = VK_TRY(seconds_bound_from_environment(kExecutorTimeoutVariable))) {
+    bounds.timeout_seconds = timeout->seconds;
+    bounds.timeout_text = std::move(timeout->text);
   }
-  if (const char* text = std::getenv(std::string(kExecutorMaxOutputVariable).c_str()); text != nullptr) {
-    bounds.max_output_bytes = parse_positive_integer(text);
-    if (!bounds.max_output_bytes) {
-      return std::unexpected(failure(std::string(kExecutorMaxOutputVariable) + " must be a positive integer"));
-    }
-  }
+  bounds.max_output_bytes = VK_TRY(count_bound_from_environment(kExecutorMaxOutputVariable));
   return bounds;
 }
 
@@ -213,11 +169,19 @@ std::expected<Json, AuthorityError> invoke_python_function(const std::string& in
                                                            const std::string& function,
                                                            const std::string& request_text,
                                                            const ExecutorBounds& bounds) {
-  ChildBounds child_bounds;
-  if (bounds.timeout_seconds) {
-    const double seconds = std::min(*bounds.timeout_seconds, kLongestTimeoutSeconds);
-    child_bounds.run_time = std::chrono::nanoseconds(static_cast<std::int64_t>(std::ceil(seconds * 1e9)));
+  // A NUL byte would cut the text short and run something else than named.
+  const std::pair<const std::string*, const char*> texts[] = {
+      {&interpreter, "interpreter path"}, {&source_root, "working directory"}, {&module, "module name"},
+      {&function, "function name"}};
+  for (const auto& [text, what] : texts) {
+    if (text->find('\0') != std::string::npos) {
+      return std::unexpected(failure(std::string("failed to start Python function executor: ") + what +
+                                     " contains U+0000, which cannot be passed to a program"));
+    }
   }
+
+  ChildBounds child_bounds;
+  if (bounds.timeout_seconds) child_bounds.run_time = bound_duration(SecondsBound{*bounds.timeout_seconds, {}});
   child_bounds.output_bytes = bounds.max_output_bytes;
 
   const ChildCommand command{

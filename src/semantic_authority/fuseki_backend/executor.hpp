@@ -11,6 +11,7 @@
 #include "common/json.hpp"
 #include "semantic_authority/backend.hpp"
 #include "semantic_authority/error.hpp"
+#include "semantic_authority/fuseki_backend/bounds.hpp"
 #include "semantic_authority/model.hpp"
 
 namespace vk::semantic_authority::fuseki_backend {
@@ -32,11 +33,6 @@ namespace vk::semantic_authority::fuseki_backend {
                                                                         const std::string& module,
                                                                         const std::string& function,
                                                                         const std::string& request_text);
-
-/// Environment variable bounding an executor run's time: positive decimal seconds.
-inline constexpr std::string_view kExecutorTimeoutVariable = "VELLUMARK_EXECUTOR_TIMEOUT_SECONDS";
-/// Environment variable bounding each of an executor's output streams: a positive byte count.
-inline constexpr std::string_view kExecutorMaxOutputVariable = "VELLUMARK_EXECUTOR_MAX_OUTPUT_BYTES";
 
 /// Operator-chosen bounds on one executor run; an empty member means unbounded.
 struct ExecutorBounds {

@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <map>
 #include <utility>
 
 #include "common/try.hpp"
+#include "semantic_authority/fuseki_backend/bounds.hpp"
 #include "semantic_authority/fuseki_backend/curl_api.hpp"
 #include "semantic_authority/fuseki_backend/executor.hpp"
 
@@ -192,6 +194,7 @@ bool satisfies(const ResolvedConstraint& candidate, const ServiceConstraint& req
 
 constexpr std::string_view kQueryFailed = "Fuseki query failed: ";
 constexpr std::string_view kNotSparqlJson = "Fuseki result was not SPARQL JSON: ";
+const std::string kOutOfMemory = "out of memory";
 
 AuthorityError query_failed(std::string_view error) {
   return AuthorityError::backend_failure(std::string(kQueryFailed) + std::string(error));
@@ -209,7 +212,10 @@ curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) noexcept 
 // reads, the transfer pauses until what arrived was read.
 class CatalogueTransfer final : public JsonInput {
  public:
-  explicit CatalogueTransfer(const CurlApi& curl) : curl_(curl) {}
+  // `timeout` bounds the query from connect to the last byte, `max_bytes`
+  // the response body; either may be absent.
+  CatalogueTransfer(const CurlApi& curl, std::optional<SecondsBound> timeout, std::optional<std::uint64_t> max_bytes)
+      : curl_(curl), timeout_(std::move(timeout)), max_bytes_(max_bytes) {}
   ~CatalogueTransfer() override {
     if (multi_ != nullptr && easy_ != nullptr) curl_.multi_remove_handle(multi_, easy_);
     if (easy_ != nullptr) curl_.easy_cleanup(easy_);
@@ -236,6 +242,10 @@ class CatalogueTransfer final : public JsonInput {
     if (code == CURLE_OK) code = curl_.easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
     if (code == CURLE_OK) code = curl_.easy_setopt(easy_, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
     if (code == CURLE_OK) code = curl_.easy_setopt(easy_, CURLOPT_URL, endpoint.c_str());
+    // The store is reached directly, whatever proxy the environment names:
+    // a proxy's answer would decide what runs.
+    if (code == CURLE_OK) code = curl_.easy_setopt(easy_, CURLOPT_PROXY, "");
+    if (code == CURLE_OK) code = curl_.easy_setopt(easy_, CURLOPT_NOPROXY, "*");
     if (code == CURLE_OK) code = curl_.easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);
     if (code == CURLE_OK)
       code = curl_.easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(form_.size()));
@@ -243,6 +253,7 @@ class CatalogueTransfer final : public JsonInput {
     if (code == CURLE_OK) code = curl_.easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &CatalogueTransfer::receive);
     if (code == CURLE_OK) code = curl_.easy_setopt(easy_, CURLOPT_WRITEDATA, this);
     if (code != CURLE_OK) return std::unexpected(query_failed(error_text(code)));
+    if (timeout_) deadline_ = Clock::now() + bound_duration(*timeout_);
     const CURLMcode added = curl_.multi_add_handle(multi_, easy_);
     if (added != CURLM_OK) return std::unexpected(query_failed(curl_.multi_strerror(added)));
     return {};
@@ -293,6 +304,22 @@ class CatalogueTransfer final : public JsonInput {
   bool paused_ = false;
   bool done_ = false;
   std::optional<std::string> failure_;  // how the transfer failed, once done
+  bool body_started_ = false;           // whether any body byte arrived
+  bool bound_reached_ = false;          // whether failure_ is a bound that was reached
+  bool out_of_memory_ = false;          // whether body bytes could not be kept
+  std::optional<SecondsBound> timeout_;
+  std::optional<std::uint64_t> max_bytes_;
+  std::uint64_t body_bytes_ = 0;
+  using Clock = std::chrono::steady_clock;
+  std::optional<Clock::time_point> deadline_;
+
+  // Ends the transfer on a bound; this failure wins over whatever the
+  // client reports as the transfer is torn down.
+  void reach_bound(std::string text) {
+    if (failure_ && bound_reached_) return;
+    failure_ = std::move(text);
+    bound_reached_ = true;
+  }
 
   std::size_t unread() const { return pending_.size() - offset_; }
 
@@ -305,10 +332,18 @@ class CatalogueTransfer final : public JsonInput {
       transfer.paused_ = true;
       return CURL_WRITEFUNC_PAUSE;  // the client keeps these bytes and hands them over again
     }
+    const std::size_t bytes = size * count;
     try {
-      transfer.pending_.append(data, size * count);
-      return size * count;
+      if (transfer.max_bytes_ && bytes > *transfer.max_bytes_ - transfer.body_bytes_) {
+        transfer.reach_bound("response exceeded " + std::to_string(*transfer.max_bytes_) + " bytes");
+        return CURL_WRITEFUNC_ERROR;
+      }
+      transfer.pending_.append(data, bytes);
+      transfer.body_bytes_ += bytes;
+      transfer.body_started_ = true;
+      return bytes;
     } catch (...) {
+      transfer.out_of_memory_ = true;
       return 0;  // makes the transfer fail with a write error
     }
   }
@@ -327,6 +362,17 @@ class CatalogueTransfer final : public JsonInput {
   // back at once), or let the client work and wait for the socket when it
   // produced nothing and is not finished.
   void step() {
+    int wait_ms = 1000;
+    if (deadline_) {
+      const auto left = *deadline_ - Clock::now();
+      if (left <= Clock::duration::zero()) {
+        reach_bound("timed out after " + timeout_->text + " s");
+        done_ = true;
+        return;
+      }
+      wait_ms = static_cast<int>(std::min<std::chrono::milliseconds::rep>(
+          wait_ms, std::chrono::ceil<std::chrono::milliseconds>(left).count()));
+    }
     if (paused_) {
       paused_ = false;
       if (const CURLcode code = curl_.easy_pause(easy_, CURLPAUSE_CONT); code != CURLE_OK) {
@@ -342,23 +388,24 @@ class CatalogueTransfer final : public JsonInput {
       CURLcode result = CURLE_OK;
       while (const CURLMsg* message = curl_.multi_info_read(multi_, &queued))
         if (message->msg == CURLMSG_DONE && message->easy_handle == easy_) result = message->data.result;
-      if (result != CURLE_OK) failure_ = error_text(result);
+      if (result != CURLE_OK && !bound_reached_) failure_ = error_text(result);
       done_ = true;
       return;
     }
-    if (code == CURLM_OK && unread() == 0) code = curl_.multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    if (code == CURLM_OK && unread() == 0) code = curl_.multi_poll(multi_, nullptr, 0, wait_ms, nullptr);
     if (code != CURLM_OK) {
-      failure_ = curl_.multi_strerror(code);
+      if (!bound_reached_) failure_ = curl_.multi_strerror(code);
       done_ = true;
     }
   }
 
-  // A failed transfer: before the status line it is the query that failed,
-  // after it the body that could not be read.
+  // A failed transfer: before any body byte (or on a bound) it is the query
+  // that failed, after it the body that could not be read.
   std::expected<void, AuthorityError> transport_outcome() const {
     if (!failure_) return {};
-    if (status() == 0) return std::unexpected(query_failed(*failure_));
-    return std::unexpected(AuthorityError::backend_failure(std::string(kNotSparqlJson) + *failure_));
+    const std::string& what = out_of_memory_ && !bound_reached_ ? kOutOfMemory : *failure_;
+    if (bound_reached_ || !body_started_) return std::unexpected(query_failed(what));
+    return std::unexpected(AuthorityError::backend_failure(std::string(kNotSparqlJson) + what));
   }
 };
 
@@ -427,16 +474,28 @@ std::expected<std::vector<OperationCandidate>, AuthorityError> query_catalogue(c
 
 std::expected<std::vector<OperationCandidate>, AuthorityError> query_catalogue(const std::string& endpoint,
                                                                                std::string_view query) {
+  auto timeout = VK_TRY(seconds_bound_from_environment(kCatalogueTimeoutVariable));
+  const auto max_bytes = VK_TRY(count_bound_from_environment(kCatalogueMaxBytesVariable));
   const auto curl = curl_api();
   if (!curl) return std::unexpected(query_failed(curl.error()));
-  CatalogueTransfer transfer(**curl);
-  VK_TRY(transfer.start(endpoint, query));
-  VK_TRY(transfer.await_body());
-  auto candidates = read_sparql_results(transfer);
-  // A transfer that broke off is reported as such, whatever the reader made
-  // of the bytes it got.
-  VK_TRY(transfer.finish());
-  return candidates;
+  try {
+    CatalogueTransfer transfer(**curl, std::move(timeout), max_bytes);
+    VK_TRY(transfer.start(endpoint, query));
+    VK_TRY(transfer.await_body());
+    std::expected<std::vector<OperationCandidate>, AuthorityError> candidates;
+    try {
+      candidates = read_sparql_results(transfer);
+    } catch (const std::bad_alloc&) {
+      // The rest of the body is not waited for: it may well never end.
+      return std::unexpected(AuthorityError::backend_failure(std::string(kNotSparqlJson) + kOutOfMemory));
+    }
+    // A transfer that broke off is reported as such, whatever the reader made
+    // of the bytes it got.
+    VK_TRY(transfer.finish());
+    return candidates;
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(query_failed(kOutOfMemory));
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -147,6 +147,14 @@ def sleeper(request):
     return envelope()
 
 
+def leaves_its_group(request):
+    os.setpgid(0, os.getpgid(os.getppid()))
+    with open("child.pid", "w") as pid_file:
+        pid_file.write(str(os.getpid()))
+    time.sleep(30)
+    return envelope()
+
+
 def sleeper_with_grandchild(request):
     child = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(30)"])
     with open("grandchild.pid", "w") as pid_file:
@@ -448,6 +456,20 @@ TEST_F(Executor, TheTimeBoundTakesEverythingTheChildStarted) {
   EXPECT_TRUE(has_ended(grandchild));
 }
 
+// The kill must reach the child itself, not only its group, and the wait
+// after it must not last as long as the child would have run.
+TEST_F(Executor, TheTimeBoundHoldsForAChildThatLeftItsGroup) {
+  ::setenv("VELLUMARK_EXECUTOR_TIMEOUT_SECONDS", "1", 1);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(failure_of("leaves_its_group"), "Python function executor timed out after 1 s");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+
+  std::ifstream pid_file(root_ / "child.pid");
+  pid_t child = 0;
+  ASSERT_TRUE(pid_file >> child) << "the child did not get to leave its group in time";
+  EXPECT_TRUE(has_ended(child));
+}
+
 TEST_F(Executor, StopsAChildPastTheOutputBound) {
   ::setenv("VELLUMARK_EXECUTOR_MAX_OUTPUT_BYTES", "1000", 1);
   EXPECT_EQ(failure_of("huge"), "Python function executor output exceeded 1000 bytes");
@@ -470,6 +492,27 @@ TEST_F(Executor, LeavesNoDescriptorBehind) {
   ::setenv("VELLUMARK_PYTHON_EXECUTABLE", "/no/such/python3", 1);
   static_cast<void>(call("echo"));
   EXPECT_EQ(open_descriptor_count(), before);
+}
+
+// A NUL byte would cut an argument short, so that another module or
+// function than the catalogue names would run.
+TEST_F(Executor, ATextHoldingNulIsRefusedBeforeAnythingRuns) {
+  using namespace std::string_literals;
+  const std::string python = python_interpreter();
+  const struct {
+    std::string interpreter, root, module, function, what;
+  } cases[] = {
+      {python, root_, "services\0.evil"s, "echo", "module name"},
+      {python, root_, "services", "echo\0_v2"s, "function name"},
+      {python + "\0x"s, root_, "services", "echo", "interpreter path"},
+      {python, root_.string() + "\0/elsewhere"s, "services", "echo", "working directory"},
+  };
+  for (const auto& c : cases) {
+    auto result = invoke_python_function(c.interpreter, c.root, c.module, c.function, "{}");
+    ASSERT_FALSE(result) << c.what << " ran: " << to_json_text(*result);
+    EXPECT_EQ(result.error().detail,
+              "failed to start Python function executor: " + c.what + " contains U+0000, which cannot be passed to a program");
+  }
 }
 
 TEST_F(Executor, TheChildSeesOnlyItsThreePipes) {

@@ -198,6 +198,41 @@ TEST(QueryCatalogue, TransportFailuresCarryTheClientsDescription) {
   }
 }
 
+TEST(QueryCatalogue, AFailureBeforeAnyBodyByteIsAQueryFailure) {
+  const std::string oversized_header = "X-Padding: " + std::string(300 * 1024, 'p') + "\r\n";
+  const std::string cases[] = {
+      "HTTP/1.1 200 OK\r\n" + oversized_header + "Content-Length: 2\r\n\r\n{}",
+      "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n",
+  };
+  for (const std::string& response : cases) {
+    SCOPED_TRACE(response.substr(0, 40));
+    CannedHttpServer server({response});
+    const auto candidates = FusekiBackend(server.url()).operations();
+    ASSERT_FALSE(candidates.has_value());
+    EXPECT_TRUE(candidates.error().detail.starts_with("Fuseki query failed: ")) << candidates.error().detail;
+  }
+}
+
+// Proxy settings in the environment are common on hosts; the query must
+// still go straight to the store.
+TEST(QueryCatalogue, NeverGoesThroughAProxy) {
+  const Json other = results({row({{"operation", "urn:op:proxied"}, {"toolName", "proxied"}})});
+  for (const char* variable : {"http_proxy", "ALL_PROXY", "all_proxy"}) {
+    SCOPED_TRACE(variable);
+    CannedHttpServer store({http_response(200, to_json_text(kCatalogue))});
+    CannedHttpServer proxy({http_response(200, to_json_text(other))});
+    const std::string proxy_url = proxy.url().substr(0, proxy.url().find("/catalogue"));
+    setenv(variable, proxy_url.c_str(), 1);
+    const auto records = FusekiBackend(store.url()).list_service_operations();
+    unsetenv(variable);
+    ASSERT_TRUE(records.has_value()) << records.error().to_string();
+    ASSERT_EQ(records->size(), 2U);
+    EXPECT_EQ((*records)[0].operation_iri, "urn:op:a");
+    EXPECT_EQ(store.requests().size(), 1U);
+    EXPECT_TRUE(proxy.requests().empty());
+  }
+}
+
 // --- construction from the environment ---------------------------------------
 
 class FromEnvironment : public ::testing::Test {

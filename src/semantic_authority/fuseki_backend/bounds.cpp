@@ -1,0 +1,80 @@
+#include "semantic_authority/fuseki_backend/bounds.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <system_error>
+
+#include "common/try.hpp"
+
+namespace vk::semantic_authority::fuseki_backend {
+namespace {
+
+// Time bounds beyond this (about 31 years) are treated as this, which keeps
+// the deadline arithmetic in range.
+constexpr double kLongestSeconds = 1e9;
+
+bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+
+// A plain decimal: ASCII digits with at most one '.', at least one digit, no
+// sign, exponent or surrounding white space; its value must be above zero.
+std::optional<double> parse_positive_decimal(std::string_view text) {
+  const auto digits = std::ranges::count_if(text, is_digit);
+  const auto dots = std::ranges::count(text, '.');
+  if (digits == 0 || dots > 1 || static_cast<std::size_t>(digits + dots) != text.size()) return std::nullopt;
+  double value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::fixed);
+  if (ec == std::errc::result_out_of_range) {
+    value = kLongestSeconds;
+  } else if (ec != std::errc{} || end != text.data() + text.size()) {
+    return std::nullopt;
+  }
+  if (!(value > 0)) return std::nullopt;
+  return std::min(value, kLongestSeconds);
+}
+
+// ASCII digits only, value above zero; a count too large for 64 bits is no bound in practice.
+std::optional<std::uint64_t> parse_positive_integer(std::string_view text) {
+  if (text.empty() || !std::ranges::all_of(text, is_digit)) return std::nullopt;
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec == std::errc::result_out_of_range) return std::numeric_limits<std::uint64_t>::max();
+  if (ec != std::errc{} || end != text.data() + text.size() || value == 0) return std::nullopt;
+  return value;
+}
+
+const char* environment_value(std::string_view name) { return std::getenv(std::string(name).c_str()); }
+
+}  // namespace
+
+std::expected<std::optional<SecondsBound>, AuthorityError> seconds_bound_from_environment(std::string_view name) {
+  const char* text = environment_value(name);
+  if (text == nullptr) return std::nullopt;
+  const auto seconds = parse_positive_decimal(text);
+  if (!seconds) return std::unexpected(AuthorityError::backend_failure(std::string(name) + " must be a positive number"));
+  return SecondsBound{*seconds, text};
+}
+
+std::expected<std::optional<std::uint64_t>, AuthorityError> count_bound_from_environment(std::string_view name) {
+  const char* text = environment_value(name);
+  if (text == nullptr) return std::nullopt;
+  const auto count = parse_positive_integer(text);
+  if (!count) return std::unexpected(AuthorityError::backend_failure(std::string(name) + " must be a positive integer"));
+  return count;
+}
+
+std::expected<void, AuthorityError> check_bound_variables() {
+  static_cast<void>(VK_TRY(seconds_bound_from_environment(kExecutorTimeoutVariable)));
+  static_cast<void>(VK_TRY(count_bound_from_environment(kExecutorMaxOutputVariable)));
+  static_cast<void>(VK_TRY(seconds_bound_from_environment(kCatalogueTimeoutVariable)));
+  static_cast<void>(VK_TRY(count_bound_from_environment(kCatalogueMaxBytesVariable)));
+  return {};
+}
+
+std::chrono::nanoseconds bound_duration(const SecondsBound& bound) {
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(std::ceil(std::min(bound.seconds, kLongestSeconds) * 1e9)));
+}
+
+}  // namespace vk::semantic_authority::fuseki_backend

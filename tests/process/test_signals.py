@@ -1,0 +1,101 @@
+"""A server ended by a signal while a call runs takes the running service and
+everything it started with it, and still ends as that signal ends it."""
+
+import json
+import os
+import pathlib
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "support"))
+
+from runtime import BINARY, server_environment, provision_development  # noqa: E402
+from store import CatalogueStore  # noqa: E402
+
+FIXTURES = pathlib.Path(__file__).resolve().parents[1] / "fixtures" / "runaway"
+
+
+def has_ended(pid):
+    """Whether `pid` is gone or a zombie left for whoever adopted it."""
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except (FileNotFoundError, ProcessLookupError):
+        return True
+
+
+def wait_until(condition, limit=30.0):
+    give_up = time.monotonic() + limit
+    while not condition():
+        if time.monotonic() > give_up:
+            return False
+        time.sleep(0.02)
+    return True
+
+
+def default_signals():
+    # A runner started in the background may hand SIGINT down ignored; a host
+    # stopping its job would not.
+    for number in (signal.SIGHUP, signal.SIGINT, signal.SIGTERM):
+        signal.signal(number, signal.SIG_DFL)
+
+
+class ServerEndedBySignal(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.home = tempfile.TemporaryDirectory(prefix="vk-signals-")
+        cls.addClassCleanup(cls.home.cleanup)
+        cls.store = CatalogueStore([FIXTURES / "catalogue.trig"]).__enter__()
+        cls.addClassCleanup(cls.store.__exit__, None, None, None)
+        cls.manifest = provision_development(pathlib.Path(cls.home.name) / "home", cls.store.port,
+                                             dataset=cls.store.dataset, source=FIXTURES / "source")
+
+    def test_the_running_service_and_its_group_end_with_the_server(self):
+        # The server alone, or its whole process group as a host stopping its job does.
+        cases = [
+            (signal.SIGTERM, "server"),
+            (signal.SIGTERM, "group"),
+            (signal.SIGINT, "group"),
+            (signal.SIGHUP, "group"),
+        ]
+        for number, target in cases:
+            with self.subTest(signal=number.name, target=target):
+                pid_path = pathlib.Path(self.home.name) / f"pids-{number.name}-{target}"
+                server = subprocess.Popen([BINARY], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                          stderr=subprocess.PIPE, env=server_environment(self.manifest),
+                                          start_new_session=True, preexec_fn=default_signals)
+                pids = []
+                try:
+                    request = {"jsonrpc": "2.0", "id": 1, "method": "tools/call",
+                               "params": {"name": "sleep_with_grandchild", "arguments": {"value": str(pid_path)}}}
+                    server.stdin.write(json.dumps(request).encode() + b"\n")
+                    server.stdin.flush()
+                    self.assertTrue(wait_until(pid_path.exists), "the service did not start")
+                    pids = [int(pid) for pid in pid_path.read_text().split()]
+
+                    if target == "group":
+                        os.killpg(server.pid, number)
+                    else:
+                        server.send_signal(number)
+                    self.assertEqual(server.wait(timeout=30), -number)
+                    for pid in pids:
+                        self.assertTrue(wait_until(lambda: has_ended(pid), limit=10), f"process {pid} lives on")
+                finally:
+                    for pid in pids:
+                        try:
+                            os.kill(pid, signal.SIGKILL)
+                        except ProcessLookupError:
+                            pass
+                    if server.poll() is None:
+                        server.kill()
+                    server.wait()
+                    for stream in (server.stdin, server.stdout, server.stderr):
+                        stream.close()
+
+
+if __name__ == "__main__":
+    unittest.main()
