@@ -6,7 +6,10 @@
 #include <utility>
 #include <vector>
 
+#include "catalogue_document.hpp"
+#include "common/json.hpp"
 #include "semantic_authority/authority.hpp"
+#include "semantic_authority/fuseki_backend/fuseki_backend.hpp"
 #include "support/fake_backend.hpp"
 #include "transport_stdio/server.hpp"
 
@@ -34,6 +37,16 @@ inline FakeServer fake_server(std::vector<semantic_authority::ServiceOperationRe
   auto identity = RuntimeIdentity::create("development", "development", "1.0.0", std::nullopt, "rev-1");
   if (!identity) std::abort();
   return FakeServer(semantic_authority::BackendSemanticAuthority(std::move(backend)), std::move(*identity));
+}
+
+/// A server whose backend lists the operations the catalogue fold makes of
+/// the sample document of `operations` operations, so every descriptor has
+/// the real shape.
+inline FakeServer catalogue_server(std::size_t operations) {
+  namespace fb = semantic_authority::fuseki_backend;
+  auto candidates = fb::fold_sparql_results(*parse_json(catalogue_result_text(operations)));
+  if (!candidates) std::abort();
+  return fake_server(fb::list_candidates(std::move(*candidates)));
 }
 
 /// Empties the backend's call log so long runs do not grow it.

@@ -6,23 +6,14 @@
 #include <cstdlib>
 #include <string>
 
-#include "catalogue_document.hpp"
 #include "common/json.hpp"
 #include "fake_server.hpp"
-#include "semantic_authority/fuseki_backend/fuseki_backend.hpp"
 #include "transport_stdio/standard_profile.hpp"
 #include "transport_stdio/transport_stdio.hpp"
 
 namespace {
 
-namespace fb = vk::semantic_authority::fuseki_backend;
 constexpr std::size_t kOperations = 1'000;
-
-vk::bench::FakeServer catalogue_server() {
-  auto candidates = fb::fold_sparql_results(*vk::parse_json(vk::bench::catalogue_result_text(kOperations)));
-  if (!candidates) std::abort();
-  return vk::bench::fake_server(fb::list_candidates(std::move(*candidates)));
-}
 
 // One response line per iteration, built by the given profile's handler.
 template <bool kStandard>
@@ -45,7 +36,8 @@ void respond(benchmark::State& state, const vk::bench::FakeServer& server, const
 
 template <bool kStandard>
 void BM_ProfileToolsList1000(benchmark::State& state) {
-  respond<kStandard>(state, catalogue_server(), R"({"id":1,"jsonrpc":"2.0","method":"tools/list"})");
+  respond<kStandard>(state, vk::bench::catalogue_server(kOperations),
+                     R"({"id":1,"jsonrpc":"2.0","method":"tools/list"})");
 }
 BENCHMARK(BM_ProfileToolsList1000<false>)->Name("BM_ProfileToolsList1000/default")->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ProfileToolsList1000<true>)->Name("BM_ProfileToolsList1000/standard")->Unit(benchmark::kMicrosecond);

@@ -5,27 +5,16 @@
 #include <cstdlib>
 #include <string>
 
-#include "catalogue_document.hpp"
 #include "common/json.hpp"
 #include "fake_server.hpp"
-#include "semantic_authority/fuseki_backend/fuseki_backend.hpp"
 #include "transport_stdio/transport_stdio.hpp"
 
 namespace {
 
-namespace fb = vk::semantic_authority::fuseki_backend;
 constexpr std::size_t kOperations = 1'000;
 
-// A server whose backend lists the operations the catalogue fold makes of
-// the sample document, so every descriptor has the real shape.
-vk::bench::FakeServer catalogue_server() {
-  auto candidates = fb::fold_sparql_results(*vk::parse_json(vk::bench::catalogue_result_text(kOperations)));
-  if (!candidates) std::abort();
-  return vk::bench::fake_server(fb::list_candidates(std::move(*candidates)));
-}
-
 void BM_ListTools1000(benchmark::State& state) {
-  const auto server = catalogue_server();
+  const auto server = vk::bench::catalogue_server(kOperations);
   for (auto _ : state) {
     auto tools = server.list_tools();
     if (!tools || tools->size() != kOperations + 1) std::abort();
@@ -37,7 +26,7 @@ void BM_ListTools1000(benchmark::State& state) {
 BENCHMARK(BM_ListTools1000)->Unit(benchmark::kMicrosecond);
 
 void BM_ToolsListResponse1000(benchmark::State& state) {
-  const auto server = catalogue_server();
+  const auto server = vk::bench::catalogue_server(kOperations);
   const vk::Json request = *vk::parse_json(R"({"id":1,"jsonrpc":"2.0","method":"tools/list"})");
   std::string out;
   for (auto _ : state) {

@@ -5,19 +5,15 @@
 #include <csignal>
 #include <cstring>
 #include <new>
+#include <string>
 #include <string_view>
 
 #include "common/io.hpp"
 #include "common/os_error.hpp"
+#include "common/version.hpp"
 #include "main/startup.hpp"
 #include "transport_stdio/request_log.hpp"
 #include "transport_stdio/transport_stdio.hpp"
-
-namespace {
-
-constexpr std::string_view kVersionLine = "vk-service-mcp-server 0.1.13\n";
-
-}  // namespace
 
 int main(int argc, char** argv) {
   // A client that closes our standard output shows up as a failed write.
@@ -27,7 +23,8 @@ int main(int argc, char** argv) {
     // Arguments are raw bytes: an exact byte match or nothing.
     const std::string_view option(argv[1]);
     if (argc == 2 && option == "--version") {
-      if (!vk::write_all(STDOUT_FILENO, kVersionLine)) {
+      const std::string line = std::string(vk::kProgramName) + ' ' + std::string(vk::kProgramVersion) + '\n';
+      if (!vk::write_all(STDOUT_FILENO, line)) {
         vk::exit_with_report("AUTHORITY_ERROR: " + vk::os_error_text(errno), 1);
       }
       return 0;

@@ -6,14 +6,13 @@
 #include <utility>
 #include <vector>
 
+#include "common/version.hpp"
 #include "transport_stdio/request_members.hpp"
 
 namespace vk {
 namespace {
 
-constexpr std::string_view kServerName = "vk-service-mcp-server";
 constexpr std::string_view kServerTitle = "Vellumark service catalogue";
-constexpr std::string_view kServerVersion = "0.1.13";
 constexpr std::string_view kMetadataKey = "vellumark.dev/metadata";
 constexpr std::string_view kInstructions =
     "Each catalogue tool runs one service operation: call it by name with the arguments its input schema "
@@ -114,9 +113,9 @@ Json standard_initialize_result(const Json& params) {
   Json capabilities = Json::object();
   capabilities["tools"] = std::move(tools);
   Json server_info = Json::object();
-  server_info["name"] = kServerName;
+  server_info["name"] = kProgramName;
   server_info["title"] = kServerTitle;
-  server_info["version"] = kServerVersion;
+  server_info["version"] = kProgramVersion;
   Json result = Json::object();
   result["capabilities"] = std::move(capabilities);
   result["instructions"] = kInstructions;
