@@ -51,6 +51,7 @@ CALLS = [
     ("spread over graphs", "spread", {"q": 1}),
     ("awkward name", AWKWARD_NAME, {"q": 1}),
     ("language-tagged name", "tagged", {"q": 1}),
+    ("typed name", "typed", {"q": 1}),
     ("name only in a graph without the operation", "roles_alias", {}),
     ("unknown name", "nope", {}),
     ("gateway: roles", *gateway(CAP + "roles", inputs=[("in_required", {"a": 1})], parameters=[("par_required", 2)])),
@@ -66,6 +67,7 @@ CALLS = [
     ("gateway: spread, second graph", *gateway(CAP + "spread-two", inputs=[("q", 1)])),
     ("gateway: awkward capability", *gateway(AWKWARD_CAPABILITY, inputs=[("q", 1)])),
     ("gateway: language-tagged capability", *gateway("tagged:capability", inputs=[("q", 1)])),
+    ("gateway: typed capability", *gateway("typed:capability", inputs=[("q", 1)])),
     ("gateway: unknown capability", *gateway(CAP + "nope")),
 ]
 
@@ -102,7 +104,8 @@ class TargetedQuery(unittest.TestCase):
                 self.assertEqual(seen, expected)
         # The catalogue is meant to reach both resolutions and refusals.
         outcomes = {case: json.loads(line) for (case, _, _), line in zip(CALLS, whole)}
-        for case in ("every role", "awkward name", "language-tagged name", "gateway: literal capability",
+        for case in ("every role", "awkward name", "language-tagged name", "typed name", "gateway: literal capability",
+                     "gateway: typed capability",
                      "gateway: constraint in the other graph", "gateway: awkward capability",
                      # Its parameter is declared in the other graph only.
                      "gateway: spread, first graph"):
@@ -135,6 +138,17 @@ class TargetedQuery(unittest.TestCase):
             ("not an IRI: leading colon", ":x"),
             ("not an IRI: digit scheme", "1urn:x"),
             ("not an IRI: bad percent", "urn:%zz"),
+            ("not an IRI: short percent", "urn:x%4"),
+            ("not an IRI: space", "urn:a b"),
+            ("not an IRI: two fragments", "urn:x#a#b"),
+            ("not an IRI: port", "http://host:8o/"),
+            ("not an IRI: IP literal", "http://[::1]/"),
+            # Written into the query as IRIs: the store must take them.
+            ("IRI: scheme only", "foo:"),
+            ("IRI: every part", "http://user:pw@host:8080/p/a;t%41?q=1&r#f/?"),
+            ("IRI: empty port, upper case", "HTTP://HOST:/"),
+            ("IRI: sub-delimiters", "x:a'b(c)*+,;=!$&~"),
+            ("IRI: mail", "mailto:a@b.example"),
         ]
         calls = []
         for _, text in texts:
@@ -150,6 +164,20 @@ class TargetedQuery(unittest.TestCase):
                 self.assertEqual(by_capability["error"], {
                     "code": "AUTHORITY_ERROR", "path": None,
                     "message": f"tool not found: no service operation matches capability {capability}"})
+
+    def test_a_plain_term_hides_the_same_text_as_a_tagged_literal(self):
+        # The one place the modes part: a targeted call looks for the plain
+        # term first and compares every stored text only when no operation
+        # carries it.
+        calls = [("mixed", {"q": 1}), gateway(CAP + "mixed", inputs=[("q", 1)])]
+        whole = [json.loads(line) for line in self.responses(calls)]
+        targeted = [json.loads(line) for line in self.responses(calls, **TARGETED)]
+        self.assertEqual([response["error"]["message"] for response in whole], [
+            "backend error: service tool name mixed resolved ambiguously to 2 operations",
+            "backend error: service request resolved ambiguously to 2 operations"])
+        for response in targeted:
+            request = response["result"]["content"]["outputs"][0]["value"]["data"]
+            self.assertEqual(request["operation"]["iri"], "https://targeted.example/op/mixed-plain")
 
     def test_the_mode_is_targeted_or_unset(self):
         refused = "STDIO_GATEWAY_INELIGIBLE: VELLUMARK_CATALOGUE_QUERY must be \"targeted\" or unset\n"

@@ -633,7 +633,12 @@ std::expected<ResolvedServiceOperation, AuthorityError> FusekiBackend::resolve_s
 std::expected<std::vector<OperationCandidate>, AuthorityError> FusekiBackend::candidates_for(
     CatalogueSelector selector, std::string_view value) const {
   if (mode_ == CatalogueQueryMode::Full) return operations();
-  return query_catalogue(query_endpoint_, targeted_catalogue_query(selector, value));
+  // The exact stored term first; only when no operation carries it, the
+  // slower comparison of every stored text, which also finds language-tagged
+  // and typed literals.
+  auto exact = VK_TRY(query_catalogue(query_endpoint_, targeted_catalogue_query(selector, value, TargetedMatch::ExactTerm)));
+  if (!exact.empty()) return exact;
+  return query_catalogue(query_endpoint_, targeted_catalogue_query(selector, value, TargetedMatch::Text));
 }
 
 std::expected<ToolResult, AuthorityError> FusekiBackend::invoke_resolved_service(
