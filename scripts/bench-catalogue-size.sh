@@ -4,6 +4,7 @@
 # VELLUMARK_CATALOGUE_QUERY=targeted, in the same run.
 #
 #   scripts/bench-catalogue-size.sh [--binary PATH] [--quick] [--results DIR] [--sizes "10 100 ..."]
+#                                   [--engines "jena oxigraph"]
 #
 # For catalogues of 10, 100, 1,000 and 10,000 generated operations (the
 # generator of scripts/bench_process.py), on two SPARQL engines: the local
@@ -26,11 +27,13 @@ binary="${VK_BINARY:-$root/build/vk-service-mcp-server}"
 results=""
 quick=no
 sizes="10 100 1000 10000"
+engines="jena oxigraph"
 while (($#)); do
   case $1 in
     --binary) binary=${2:?}; shift 2 ;;
     --results) results=${2:?}; shift 2 ;;
     --sizes) sizes=${2:?}; shift 2 ;;
+    --engines) engines=${2:?}; shift 2 ;;
     --quick) quick=yes; shift ;;
     *) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//' >&2; exit 2 ;;
   esac
@@ -108,22 +111,25 @@ for count in $sizes; do
   catalogue="$work/catalogue-$count.trig"
   python3 "$driver" catalogue "$count" "$catalogue"
 
-  store_state="$work/store"
-  port="$(CATALOGUE_STORE_JAVA_OPTIONS=-Xmx2g CATALOGUE_STORE_START_TIMEOUT=1800 \
-    "$root/scripts/catalogue-store.sh" start --dataset bench --port 0 --state-dir "$store_state" "$catalogue")"
-  provision "$port"
-  measure jena "$count"
-  stop_engines
-
-  node "$root/bench/sparql-endpoint.mjs" 0 "$catalogue" >"$work/endpoint.port" &
-  endpoint_pid=$!
-  until [[ -s $work/endpoint.port ]]; do
-    kill -0 "$endpoint_pid" 2>/dev/null || { echo "bench-catalogue-size: the oxigraph endpoint did not start" >&2; exit 1; }
-    sleep 0.2
-  done
-  provision "$(cat "$work/endpoint.port")"
-  measure oxigraph "$count"
-  stop_engines
+  if [[ " $engines " == *" jena "* ]]; then
+    store_state="$work/store"
+    port="$(CATALOGUE_STORE_JAVA_OPTIONS=-Xmx2g CATALOGUE_STORE_START_TIMEOUT=1800 \
+      "$root/scripts/catalogue-store.sh" start --dataset bench --port 0 --state-dir "$store_state" "$catalogue")"
+    provision "$port"
+    measure jena "$count"
+    stop_engines
+  fi
+  if [[ " $engines " == *" oxigraph "* ]]; then
+    node "$root/bench/sparql-endpoint.mjs" 0 "$catalogue" >"$work/endpoint.port" &
+    endpoint_pid=$!
+    until [[ -s $work/endpoint.port ]]; do
+      kill -0 "$endpoint_pid" 2>/dev/null || { echo "bench-catalogue-size: the oxigraph endpoint did not start" >&2; exit 1; }
+      sleep 0.2
+    done
+    provision "$(cat "$work/endpoint.port")"
+    measure oxigraph "$count"
+    stop_engines
+  fi
 done
 cut -d' ' -f1 /proc/loadavg >>"$results/load.txt"
 

@@ -10,7 +10,7 @@ packages=(
   python3 python3-venv
   openjdk-17-jdk-headless libapache-jena-java
   curl unzip hyperfine time
-  clang-16 libclang-rt-16-dev
+  clang-16 libclang-rt-16-dev clang-format-16 clang-tidy-16
 )
 
 missing=()
