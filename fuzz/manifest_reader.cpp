@@ -7,7 +7,7 @@
 
 #include "check.hpp"
 #include "common/text.hpp"
-#include "identity/runtime_manifest.hpp"
+#include "identity/manifest_file.hpp"
 
 using vk::fuzz::require;
 

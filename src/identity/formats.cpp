@@ -1,9 +1,10 @@
 // Field format predicates: small pure checks over ASCII character classes.
+#include "identity/formats.hpp"
+
 #include <string>
 #include <string_view>
 
 #include "common/text.hpp"
-#include "identity/runtime_manifest.hpp"
 
 namespace vk {
 namespace {

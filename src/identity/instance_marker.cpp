@@ -1,6 +1,8 @@
 // The production instance marker: a JSON file written when the instance was
 // installed, binding the manifest to that installation and listing what it
 // holds. Only read here.
+#include "identity/instance_marker.hpp"
+
 #include <algorithm>
 #include <array>
 #include <string>
@@ -8,7 +10,8 @@
 
 #include "common/json.hpp"
 #include "identity/file_system.hpp"
-#include "identity/runtime_manifest.hpp"
+#include "identity/formats.hpp"
+#include "identity/paths.hpp"
 
 namespace vk {
 namespace {

@@ -1,5 +1,7 @@
 // Reading the manifest document: TOML text onto the ManifestFile records,
 // with the key, type and range problems reported on one line.
+#include "identity/manifest_file.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -18,7 +20,6 @@
 #include "common/json.hpp"
 #include "common/text.hpp"
 #include "common/try.hpp"
-#include "identity/runtime_manifest.hpp"
 #include "identity/toml_keys.hpp"
 
 namespace vk {

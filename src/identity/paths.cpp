@@ -1,4 +1,6 @@
 // Canonical path rules and component-wise path relations.
+#include "identity/paths.hpp"
+
 #include <sys/stat.h>
 
 #include <string>
@@ -6,7 +8,6 @@
 #include <vector>
 
 #include "identity/file_system.hpp"
-#include "identity/runtime_manifest.hpp"
 
 namespace vk {
 namespace {

@@ -15,6 +15,9 @@
 #include "common/text.hpp"
 #include "common/try.hpp"
 #include "identity/file_system.hpp"
+#include "identity/formats.hpp"
+#include "identity/instance_marker.hpp"
+#include "identity/paths.hpp"
 
 namespace vk {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "identity/runtime_manifest.hpp"
+#include "identity/formats.hpp"
 #include "runtime_fixture.hpp"
 
 namespace vk {

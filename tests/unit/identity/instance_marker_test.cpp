@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "identity/runtime_manifest.hpp"
+#include "identity/instance_marker.hpp"
 #include "runtime_fixture.hpp"
 
 namespace vk {

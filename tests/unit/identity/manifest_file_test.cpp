@@ -3,7 +3,7 @@
 #include <string>
 
 #include "common/text.hpp"
-#include "identity/runtime_manifest.hpp"
+#include "identity/manifest_file.hpp"
 #include "runtime_fixture.hpp"
 
 namespace vk {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "identity/runtime_manifest.hpp"
+#include "identity/paths.hpp"
 #include "runtime_fixture.hpp"
 
 namespace vk {

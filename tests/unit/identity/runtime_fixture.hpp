@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "common/json.hpp"
-#include "identity/runtime_manifest.hpp"
+#include "identity/manifest_file.hpp"
 
 namespace vk {
 /// Shows errors as their report line in test failures.
