@@ -90,11 +90,9 @@ bool valid_inventory(const Json& inventory) {
 
 }  // namespace
 
-std::expected<void, ServerError> validate_instance_marker(
-    const std::filesystem::path& marker, const std::filesystem::path& installation_root,
-    const std::filesystem::path& environment_root, const std::filesystem::path& python_executable,
-    std::string_view plan_digest, std::string_view artifact_set_digest, std::string_view native_mcp_distribution,
-    std::string_view native_mcp_version) {
+std::expected<void, ServerError> validate_instance_marker(const std::filesystem::path& marker,
+                                                        const InstanceMarkerBinding& binding) {
+  const std::filesystem::path& installation_root = binding.installation_root;
   const auto parent = parent_by_components(marker);
   if (!parent || !same_path(*parent, installation_root)) {
     return std::unexpected(manifest_error("instance marker must be directly below installation root"));
@@ -136,11 +134,11 @@ std::expected<void, ServerError> validate_instance_marker(
   const bool bound =
       is_string_where(member(document, "instance_id"), valid_identifier) &&
       resolves_to(member(document, "installation_root"), installation_root) &&
-      resolves_to(member(document, "environment_root"), environment_root) &&
-      resolves_to(member(document, "python_executable"), python_executable) &&
-      string_equals(member(document, "plan_digest"), plan_digest) &&
-      string_equals(member(document, "artifact_set_digest"), artifact_set_digest) && valid_digest(plan_digest) &&
-      valid_digest(artifact_set_digest) &&
+      resolves_to(member(document, "environment_root"), binding.environment_root) &&
+      resolves_to(member(document, "python_executable"), binding.python_executable) &&
+      string_equals(member(document, "plan_digest"), binding.plan_digest) &&
+      string_equals(member(document, "artifact_set_digest"), binding.artifact_set_digest) &&
+      valid_digest(binding.plan_digest) && valid_digest(binding.artifact_set_digest) &&
       (v2 ? is_string_where(member(document, "profile"), valid_profile) &&
                 is_string_where(member(document, "profile_digest"), valid_digest) &&
                 is_string_where(member(document, "catalog_digest"), valid_digest) &&
@@ -156,8 +154,8 @@ std::expected<void, ServerError> validate_instance_marker(
   }
   if (!valid_inventory(*inventory)) return std::unexpected(manifest_error("instance inventory is invalid"));
   const bool has_native = std::any_of(inventory->begin(), inventory->end(), [&](const Json& entry) {
-    return string_equals(member(entry, "name"), native_mcp_distribution) &&
-           string_equals(member(entry, "version"), native_mcp_version);
+    return string_equals(member(entry, "name"), binding.native_mcp_distribution) &&
+           string_equals(member(entry, "version"), binding.native_mcp_version);
   });
   if (!has_native) {
     return std::unexpected(manifest_error("instance inventory does not contain the native MCP distribution"));

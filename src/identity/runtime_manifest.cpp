@@ -98,9 +98,16 @@ std::expected<Resolved, ServerError> validate_production(const ManifestFile& man
     return std::unexpected(
         manifest_error("installed Python and MCP must be canonical files below the target environment"));
   }
-  VK_TRY(validate_instance_marker(instance.marker, installation_root, environment, python, instance.plan_digest,
-                                  instance.artifact_set_digest, instance.native_mcp_distribution,
-                                  instance.native_mcp_version));
+  const InstanceMarkerBinding binding{
+      .installation_root = installation_root,
+      .environment_root = environment,
+      .python_executable = python,
+      .plan_digest = instance.plan_digest,
+      .artifact_set_digest = instance.artifact_set_digest,
+      .native_mcp_distribution = instance.native_mcp_distribution,
+      .native_mcp_version = instance.native_mcp_version,
+  };
+  VK_TRY(validate_instance_marker(instance.marker, binding));
   return Resolved{std::move(python), std::move(installation_root), std::move(environment), std::move(mcp_executable)};
 }
 

@@ -19,9 +19,16 @@ namespace fs = std::filesystem;
 
 std::expected<void, ServerError> check_marker(const ProdRuntime& p, const fs::path& marker) {
   const Instance& instance = *p.manifest.instance;
-  return validate_instance_marker(marker, p.install, p.env, p.python, instance.plan_digest,
-                                  instance.artifact_set_digest, instance.native_mcp_distribution,
-                                  instance.native_mcp_version);
+  const InstanceMarkerBinding binding{
+      .installation_root = p.install,
+      .environment_root = p.env,
+      .python_executable = p.python,
+      .plan_digest = instance.plan_digest,
+      .artifact_set_digest = instance.artifact_set_digest,
+      .native_mcp_distribution = instance.native_mcp_distribution,
+      .native_mcp_version = instance.native_mcp_version,
+  };
+  return validate_instance_marker(marker, binding);
 }
 
 struct MarkerCase {
