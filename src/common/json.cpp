@@ -314,27 +314,6 @@ class Reader {
     }
   }
 
-  // Length of the well-formed UTF-8 sequence starting at pos_, or 0.
-  std::size_t utf8_sequence() const {
-    const std::size_t n = text_.size() - pos_;
-    const auto b = [&](std::size_t i) { return static_cast<unsigned char>(text_[pos_ + i]); };
-    const unsigned char c = b(0);
-    if (c >= 0xC2 && c <= 0xDF) return n >= 2 && (b(1) & 0xC0) == 0x80 ? 2 : 0;
-    if (c >= 0xE0 && c <= 0xEF) {
-      if (n < 3 || (b(1) & 0xC0) != 0x80 || (b(2) & 0xC0) != 0x80) return 0;
-      if (c == 0xE0 && b(1) < 0xA0) return 0;
-      if (c == 0xED && b(1) > 0x9F) return 0;
-      return 3;
-    }
-    if (c >= 0xF0 && c <= 0xF4) {
-      if (n < 4 || (b(1) & 0xC0) != 0x80 || (b(2) & 0xC0) != 0x80 || (b(3) & 0xC0) != 0x80) return 0;
-      if (c == 0xF0 && b(1) < 0x90) return 0;
-      if (c == 0xF4 && b(1) > 0x8F) return 0;
-      return 4;
-    }
-    return 0;
-  }
-
   // Reads the rest of a string whose opening quote was consumed, into `out`
   // unless it is null.
   bool string_body(std::string* out) {
@@ -358,10 +337,10 @@ class Reader {
       if (c < 0x20) return fail("control character (\\u0000-\\u001F) found while parsing a string", pos_);
       if (c >= 0x80) {
         ensure(4);
-        const std::size_t len = utf8_sequence();
-        if (len == 0) return fail("invalid unicode code point", pos_);
-        if (out != nullptr) text.append(text_.substr(pos_, len));
-        pos_ += len;
+        const Utf8Unit unit = next_utf8_unit(text_, pos_);
+        if (!unit.well_formed) return fail("invalid unicode code point", pos_);
+        if (out != nullptr) text.append(text_.substr(pos_, unit.length));
+        pos_ += unit.length;
         continue;
       }
       ++pos_;  // the backslash

@@ -26,43 +26,6 @@ std::size_t trailing_space(std::string_view s, std::size_t end) noexcept {
 
 }  // namespace
 
-Utf8Unit next_utf8_unit(std::string_view bytes, std::size_t pos) noexcept {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[pos + i]); };
-  const unsigned char lead = byte(0);
-  if (lead < 0x80) return {1, true, lead};
-  // The sequence length and the range of the second byte, which excludes
-  // overlong forms, surrogates and values above U+10FFFF.
-  std::size_t length = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  char32_t cp = 0;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-    cp = lead & 0x1Fu;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    cp = lead & 0x0Fu;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    cp = lead & 0x07u;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return {1, false, 0};
-  }
-  for (std::size_t i = 1; i < length; ++i) {
-    // A byte that cannot continue the sequence ends the ill-formed part
-    // before it; it is read again as the start of the next unit.
-    if (pos + i >= bytes.size() || byte(i) < low || byte(i) > high) return {i, false, 0};
-    cp = (cp << 6) | (byte(i) & 0x3Fu);
-    low = 0x80;
-    high = 0xBF;
-  }
-  return {length, true, cp};
-}
-
 bool is_unicode_white_space(char32_t cp) noexcept {
   return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
          (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||

@@ -28,8 +28,48 @@ struct Utf8Unit {
 
 /// The unit at `pos` (which must be inside `bytes`): a well-formed sequence,
 /// or else the maximal ill-formed subpart there: the longest run of bytes
-/// that starts some well-formed sequence (at least one byte).
-[[nodiscard]] Utf8Unit next_utf8_unit(std::string_view bytes, std::size_t pos) noexcept;
+/// that starts some well-formed sequence (at least one byte). Inline: the
+/// JSON reader steps through every non-ASCII string byte with it, and callers
+/// that only need the length let the compiler drop the decoding.
+[[nodiscard]] inline Utf8Unit next_utf8_unit(std::string_view bytes, std::size_t pos) noexcept {
+  const std::size_t available = bytes.size() - pos;
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[pos + i]); };
+  const auto continues = [&](std::size_t i) { return i < available && (byte(i) & 0xC0u) == 0x80u; };
+  const unsigned char lead = byte(0);
+  if (lead < 0x80) return {1, true, lead};
+  // The sequence length and the range of the second byte, which excludes
+  // overlong forms, surrogates and values above U+10FFFF. A byte that cannot
+  // continue the sequence ends the ill-formed part before it; it is read
+  // again as the start of the next unit.
+  std::size_t length = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  char32_t cp = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+    cp = lead & 0x1Fu;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    cp = lead & 0x0Fu;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    cp = lead & 0x07u;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return {1, false, 0};
+  }
+  if (available < 2 || byte(1) < low || byte(1) > high) return {1, false, 0};
+  cp = (cp << 6) | (byte(1) & 0x3Fu);
+  if (length == 2) return {2, true, cp};
+  if (!continues(2)) return {2, false, 0};
+  cp = (cp << 6) | (byte(2) & 0x3Fu);
+  if (length == 3) return {3, true, cp};
+  if (!continues(3)) return {3, false, 0};
+  return {4, true, (cp << 6) | (byte(3) & 0x3Fu)};
+}
 
 /// `bytes` decoded lossily: each maximal ill-formed subpart becomes one
 /// U+FFFD (the bytes `A E2 82 B` read as `A`, U+FFFD, `B`).

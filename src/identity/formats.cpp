@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "common/text.hpp"
+#include "identity/manifest_file.hpp"
 
 namespace vk {
 namespace {
@@ -15,15 +16,10 @@ bool is_alnum(char c) noexcept { return is_letter(c) || is_digit(c); }
 
 // True when some character of the UTF-8 text `text` is Unicode White_Space.
 bool contains_white_space(std::string_view text) noexcept {
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[pos]);
-    const std::size_t len = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    if (len > text.size() - pos) return false;
-    char32_t cp = len == 1 ? lead : len == 2 ? (lead & 0x1F) : len == 3 ? (lead & 0x0F) : (lead & 0x07);
-    for (std::size_t i = 1; i < len; ++i) cp = (cp << 6) | (static_cast<unsigned char>(text[pos + i]) & 0x3F);
-    if (is_unicode_white_space(cp)) return true;
-    pos += len;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const Utf8Unit unit = next_utf8_unit(text, pos);
+    if (unit.well_formed && is_unicode_white_space(unit.code_point)) return true;
+    pos += unit.length;
   }
   return false;
 }
@@ -32,7 +28,7 @@ bool contains_white_space(std::string_view text) noexcept {
 
 std::expected<void, ServerError> require_text(std::string_view label, std::string_view value) {
   if (is_blank(value)) {
-    return std::unexpected(ServerError(ServerErrorCode::InvalidRuntimeManifest, std::string(label) + " must not be empty"));
+    return std::unexpected(manifest_error(std::string(label) + " must not be empty"));
   }
   return {};
 }

@@ -11,6 +11,7 @@
 #include "common/json.hpp"
 #include "identity/file_system.hpp"
 #include "identity/formats.hpp"
+#include "identity/manifest_file.hpp"
 #include "identity/paths.hpp"
 
 namespace vk {
@@ -39,10 +40,6 @@ constexpr std::array<std::string_view, 14> kV2Members = {
     "recovery_manifest_path",
     "recovery_manifest_digest",
 };
-
-ServerError manifest_error(std::string message) {
-  return ServerError(ServerErrorCode::InvalidRuntimeManifest, std::move(message));
-}
 
 const Json* member(const Json& object, std::string_view name) {
   const auto it = object.find(name);

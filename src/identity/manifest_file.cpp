@@ -69,9 +69,7 @@ std::string excerpt(std::string_view text, TomlPosition at) {
   constexpr std::size_t kWidth = 60;
   if (row.size() <= 2 * kWidth) return one_line(row);
   std::vector<std::size_t> starts;  // byte offset of each code point
-  for (std::size_t i = 0; i < row.size(); ++i) {
-    if ((static_cast<unsigned char>(row[i]) & 0xC0) != 0x80) starts.push_back(i);
-  }
+  for (std::size_t i = 0; i < row.size(); i += next_utf8_unit(row, i).length) starts.push_back(i);
   const std::size_t column = at.column == 0 ? 0 : at.column - 1;
   const std::size_t first = column > kWidth ? column - kWidth : 0;
   const std::size_t last = std::min(starts.size(), column + kWidth);
@@ -88,7 +86,7 @@ ServerError toml_error(std::string_view text, std::optional<TomlPosition> at, st
                ": `" + excerpt(text, *at) + "`: ";
   }
   message += one_line(problem);
-  return ServerError(ServerErrorCode::InvalidRuntimeManifest, std::move(message));
+  return manifest_error(std::move(message));
 }
 
 // ---------------------------------------------------------------------------
@@ -401,6 +399,10 @@ ServerError reader_error(std::string_view text, const toml::parse_error& error) 
 }
 
 }  // namespace
+
+ServerError manifest_error(std::string message) {
+  return ServerError(ServerErrorCode::InvalidRuntimeManifest, std::move(message));
+}
 
 std::expected<ManifestFile, ServerError> ManifestFile::parse(std::string_view text) {
   // The reader builds one table per key segment and recurses through them;

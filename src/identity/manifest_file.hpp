@@ -112,6 +112,10 @@ struct Instance {
   friend bool operator==(const Instance&, const Instance&) = default;
 };
 
+/// An INVALID_RUNTIME_MANIFEST error with `message`: how every manifest rule
+/// and the reader report a broken manifest.
+[[nodiscard]] ServerError manifest_error(std::string message);
+
 struct RuntimeManifest;
 
 /// The manifest document as read, before any rule about content is applied.

@@ -8,13 +8,10 @@
 #include <vector>
 
 #include "identity/file_system.hpp"
+#include "identity/manifest_file.hpp"
 
 namespace vk {
 namespace {
-
-ServerError manifest_error(std::string message) {
-  return ServerError(ServerErrorCode::InvalidRuntimeManifest, std::move(message));
-}
 
 // The components of `path`: "/" first for an absolute path, then the names
 // between separators; empty names and "." (except a leading one of a relative

@@ -22,10 +22,6 @@
 namespace vk {
 namespace {
 
-ServerError manifest_error(std::string message) {
-  return ServerError(ServerErrorCode::InvalidRuntimeManifest, std::move(message));
-}
-
 ServerError ineligible(std::string message) {
   return ServerError(ServerErrorCode::StdioGatewayIneligible, std::move(message));
 }
