@@ -3,7 +3,6 @@
 #include "identity/manifest_file.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <cstdint>
 #include <exception>
@@ -18,6 +17,7 @@
 #include <toml++/toml.h>
 
 #include "common/json.hpp"
+#include "common/record_reader.hpp"
 #include "common/text.hpp"
 #include "common/try.hpp"
 #include "identity/toml_keys.hpp"
@@ -119,7 +119,7 @@ std::string streamed(const T& value) {
 }
 
 // The found-value wording of the reports: `string "x"`, `integer `7``, `map`.
-std::string describe(const toml::node& node) {
+std::string describe_toml_value(const toml::node& node) {
   switch (node.type()) {
     case toml::node_type::string: return "string " + to_json_text(Json(node.as_string()->get()));
     case toml::node_type::integer: return "integer `" + std::to_string(node.as_integer()->get()) + "`";
@@ -135,36 +135,6 @@ std::string describe(const toml::node& node) {
   }
 }
 
-Problem invalid_type(const toml::node& node, std::string_view expected) {
-  return {"invalid type: " + describe(node) + ", expected " + std::string(expected), position_of(node.source())};
-}
-
-Mapped<std::string> read_text(const toml::node& node) {
-  if (const auto* text = node.as_string()) return text->get();
-  return std::unexpected(invalid_type(node, "a string"));
-}
-
-template <class Unsigned>
-Mapped<Unsigned> read_unsigned(const toml::node& node, std::string_view expected) {
-  const auto* integer = node.as_integer();
-  if (integer == nullptr) return std::unexpected(invalid_type(node, expected));
-  const std::int64_t value = integer->get();
-  if (value < 0 || static_cast<std::uint64_t>(value) > std::numeric_limits<Unsigned>::max()) {
-    return std::unexpected(Problem{"invalid value: integer `" + std::to_string(value) + "`, expected " +
-                                       std::string(expected),
-                                   position_of(node.source())});
-  }
-  return static_cast<Unsigned>(value);
-}
-
-Mapped<std::vector<std::string>> read_text_list(const toml::node& node) {
-  const auto* array = node.as_array();
-  if (array == nullptr) return std::unexpected(invalid_type(node, "a sequence"));
-  std::vector<std::string> out;
-  for (const toml::node& element : *array) out.push_back(VK_TRY(read_text(element)));
-  return out;
-}
-
 // The members of `table` in the order their keys first appear in the text.
 std::vector<std::pair<const toml::key*, const toml::node*>> in_document_order(const toml::table& table) {
   std::vector<std::pair<const toml::key*, const toml::node*>> out;
@@ -177,9 +147,69 @@ std::vector<std::pair<const toml::key*, const toml::node*>> in_document_order(co
   return out;
 }
 
+// TOML as the record reader sees it: tables are read in document order,
+// records are never positional, and a failure points at the node or key it
+// is about.
+struct TomlTableFormat {
+  using Node = toml::node;
+  using Error = Problem;
+  using Member = std::pair<const toml::key*, const toml::node*>;
+  static constexpr bool kPositional = false;
+
+  static std::optional<std::vector<Member>> members(const toml::node& node) {
+    const auto* table = node.as_table();
+    if (table == nullptr) return std::nullopt;
+    return in_document_order(*table);
+  }
+  static std::string_view key(const Member& member) { return member.first->str(); }
+  static const toml::node& value(const Member& member) { return *member.second; }
+  static const toml::array* sequence(const toml::node& node) { return node.as_array(); }
+  static std::string describe(const toml::node& node) { return describe_toml_value(node); }
+  static Problem value_error(std::string text, const toml::node& node) {
+    return {std::move(text), position_of(node.source())};
+  }
+  static Problem key_error(std::string text, const Member& member) {
+    return {std::move(text), position_of(member.first->source())};
+  }
+};
+
+// The document itself: the root table is written nowhere, so its own
+// failures (a missing table) carry no position.
+struct TomlDocumentFormat : TomlTableFormat {
+  static Problem value_error(std::string text, const toml::node&) { return {std::move(text), std::nullopt}; }
+};
+
+template <class R, std::size_t N>
+using Shape = RecordShape<TomlTableFormat, R, N>;
+
+template <const auto& S>
+constexpr auto read_shape = read_record_of<TomlTableFormat, S>;
+
+Mapped<std::string> read_text(const toml::node& node) {
+  if (const auto* text = node.as_string()) return text->get();
+  return std::unexpected(invalid_type<TomlTableFormat>(node, "a string"));
+}
+
+template <class Unsigned>
+Mapped<Unsigned> read_unsigned(const toml::node& node, std::string_view expected) {
+  const auto* integer = node.as_integer();
+  if (integer == nullptr) return std::unexpected(invalid_type<TomlTableFormat>(node, expected));
+  const std::int64_t value = integer->get();
+  if (value < 0 || static_cast<std::uint64_t>(value) > std::numeric_limits<Unsigned>::max()) {
+    return std::unexpected(TomlTableFormat::value_error(
+        "invalid value: integer `" + std::to_string(value) + "`, expected " + std::string(expected), node));
+  }
+  return static_cast<Unsigned>(value);
+}
+
+constexpr auto read_text_list = read_sequence<TomlTableFormat, read_text>;
+
+Mapped<std::uint32_t> read_u32(const toml::node& node) { return read_unsigned<std::uint32_t>(node, "u32"); }
+Mapped<std::uint16_t> read_u16(const toml::node& node) { return read_unsigned<std::uint16_t>(node, "u16"); }
+
 Mapped<std::map<std::string, std::string>> read_text_map(const toml::node& node) {
   const auto* table = node.as_table();
-  if (table == nullptr) return std::unexpected(invalid_type(node, "a map"));
+  if (table == nullptr) return std::unexpected(invalid_type<TomlTableFormat>(node, "a map"));
   std::map<std::string, std::string> out;
   for (const auto& [key, value] : in_document_order(*table)) out.emplace(key->str(), VK_TRY(read_text(*value)));
   return out;
@@ -188,163 +218,95 @@ Mapped<std::map<std::string, std::string>> read_text_map(const toml::node& node)
 // ---------------------------------------------------------------------------
 // Records: each table is read field by field against its declared keys.
 
-using Step = std::expected<void, Problem>;
+constexpr Shape<Schema, 1> kSchemaShape{"Schema", {{field<&Schema::version, read_u32>("version")}}};
 
-template <class Record>
-struct Field {
-  std::string_view name;
-  bool required;
-  Step (*read)(const toml::node&, Record&);
-};
+constexpr Shape<Runtime, 2> kRuntimeShape{
+    "Runtime",
+    {{
+        field<&Runtime::id, read_text>("id"),
+        field<&Runtime::kind, read_text>("kind"),
+    }}};
 
-template <class Record, std::size_t N>
-std::string accepted_keys(const std::array<Field<Record>, N>& fields) {
-  const auto quoted = [](std::string_view name) { return "`" + std::string(name) + "`"; };
-  if constexpr (N == 1) {
-    return quoted(fields[0].name);
-  } else if constexpr (N == 2) {
-    return quoted(fields[0].name) + " or " + quoted(fields[1].name);
-  } else {
-    std::string out = "one of ";
-    for (std::size_t i = 0; i < N; ++i) out += (i > 0 ? ", " : "") + quoted(fields[i].name);
-    return out;
-  }
-}
+constexpr Shape<Paths, 3> kPathsShape{
+    "Paths",
+    {{
+        field<&Paths::home, read_text>("home"),
+        field<&Paths::runtime, read_text>("runtime"),
+        field<&Paths::data, read_text>("data"),
+    }}};
 
-template <class Record, std::size_t N>
-Mapped<Record> read_record(const toml::node& node, std::string_view type_name,
-                           const std::array<Field<Record>, N>& fields, bool document_root = false) {
-  const auto* table = node.as_table();
-  if (table == nullptr) return std::unexpected(invalid_type(node, "struct " + std::string(type_name)));
-  Record record{};
-  std::array<bool, N> seen{};
-  for (const auto& [key, value] : in_document_order(*table)) {
-    const auto field = std::find_if(fields.begin(), fields.end(),
-                                    [&](const Field<Record>& f) { return f.name == key->str(); });
-    if (field == fields.end()) {
-      return std::unexpected(Problem{"unknown field `" + std::string(key->str()) + "`, expected " + accepted_keys(fields),
-                                     position_of(key->source())});
-    }
-    VK_TRY(field->read(*value, record));
-    seen[static_cast<std::size_t>(field - fields.begin())] = true;
-  }
-  for (std::size_t i = 0; i < N; ++i) {
-    if (fields[i].required && !seen[i]) {
-      return std::unexpected(Problem{"missing field `" + std::string(fields[i].name) + "`",
-                                     document_root ? std::nullopt : position_of(table->source())});
-    }
-  }
-  return record;
-}
+constexpr Shape<Source, 2> kSourceShape{
+    "Source",
+    {{
+        field<&Source::kind, read_text>("kind"),
+        field<&Source::root, read_text>("root"),
+    }}};
 
-#define VK_TEXT(record, member)                                   \
-  [](const toml::node& node, record& out) -> Step {               \
-    out.member = VK_TRY(read_text(node));                         \
-    return {};                                                    \
-  }
+constexpr Shape<Mcp, 3> kMcpShape{
+    "Mcp",
+    {{
+        field<&Mcp::transport, read_text>("transport"),
+        optional_field<&Mcp::command, read_text_list>("command"),
+        optional_field<&Mcp::executable, read_text>("executable"),
+    }}};
 
-const std::array<Field<Schema>, 1> kSchemaFields{{
-    {"version", true,
-     [](const toml::node& node, Schema& out) -> Step {
-       out.version = VK_TRY(read_unsigned<std::uint32_t>(node, "u32"));
-       return {};
-     }},
-}};
+constexpr Shape<Fuseki, 4> kFusekiShape{
+    "Fuseki",
+    {{
+        field<&Fuseki::bind, read_text>("bind"),
+        field<&Fuseki::port, read_u16>("port"),
+        field<&Fuseki::dataset, read_text>("dataset"),
+        field<&Fuseki::config, read_text>("config"),
+    }}};
 
-const std::array<Field<Runtime>, 2> kRuntimeFields{{
-    {"id", true, VK_TEXT(Runtime, id)},
-    {"kind", true, VK_TEXT(Runtime, kind)},
-}};
+constexpr Shape<PublicGateway, 1> kPublicGatewayShape{"PublicGateway",
+                                                      {{optional_field<&PublicGateway::bind, read_text>("bind")}}};
 
-const std::array<Field<Paths>, 3> kPathsFields{{
-    {"home", true, VK_TEXT(Paths, home)},
-    {"runtime", true, VK_TEXT(Paths, runtime)},
-    {"data", true, VK_TEXT(Paths, data)},
-}};
+constexpr Shape<Lifecycle, 1> kLifecycleShape{"Lifecycle", {{field<&Lifecycle::owner, read_text>("owner")}}};
 
-const std::array<Field<Source>, 2> kSourceFields{{
-    {"kind", true, VK_TEXT(Source, kind)},
-    {"root", true, VK_TEXT(Source, root)},
-}};
+constexpr Shape<Versions, 3> kVersionsShape{
+    "Versions",
+    {{
+        field<&Versions::semantic, read_text>("semantic"),
+        field<&Versions::runtime, read_text>("runtime"),
+        optional_field<&Versions::release, read_text>("release"),
+    }}};
 
-const std::array<Field<Mcp>, 3> kMcpFields{{
-    {"transport", true, VK_TEXT(Mcp, transport)},
-    {"command", false,
-     [](const toml::node& node, Mcp& out) -> Step {
-       out.command = VK_TRY(read_text_list(node));
-       return {};
-     }},
-    {"executable", false, VK_TEXT(Mcp, executable)},
-}};
+constexpr Shape<Installation, 3> kInstallationShape{
+    "Installation",
+    {{
+        field<&Installation::root, read_text>("root"),
+        field<&Installation::environment, read_text>("environment"),
+        field<&Installation::python, read_text>("python"),
+    }}};
 
-const std::array<Field<Fuseki>, 4> kFusekiFields{{
-    {"bind", true, VK_TEXT(Fuseki, bind)},
-    {"port", true,
-     [](const toml::node& node, Fuseki& out) -> Step {
-       out.port = VK_TRY(read_unsigned<std::uint16_t>(node, "u16"));
-       return {};
-     }},
-    {"dataset", true, VK_TEXT(Fuseki, dataset)},
-    {"config", true, VK_TEXT(Fuseki, config)},
-}};
+constexpr Shape<Instance, 6> kInstanceShape{
+    "Instance",
+    {{
+        field<&Instance::marker, read_text>("marker"),
+        field<&Instance::state, read_text>("state"),
+        field<&Instance::plan_digest, read_text>("plan_digest"),
+        field<&Instance::artifact_set_digest, read_text>("artifact_set_digest"),
+        field<&Instance::native_mcp_distribution, read_text>("native_mcp_distribution"),
+        field<&Instance::native_mcp_version, read_text>("native_mcp_version"),
+    }}};
 
-const std::array<Field<PublicGateway>, 1> kPublicGatewayFields{{
-    {"bind", false, VK_TEXT(PublicGateway, bind)},
-}};
-
-const std::array<Field<Lifecycle>, 1> kLifecycleFields{{
-    {"owner", true, VK_TEXT(Lifecycle, owner)},
-}};
-
-const std::array<Field<Versions>, 3> kVersionsFields{{
-    {"semantic", true, VK_TEXT(Versions, semantic)},
-    {"runtime", true, VK_TEXT(Versions, runtime)},
-    {"release", false, VK_TEXT(Versions, release)},
-}};
-
-const std::array<Field<Installation>, 3> kInstallationFields{{
-    {"root", true, VK_TEXT(Installation, root)},
-    {"environment", true, VK_TEXT(Installation, environment)},
-    {"python", true, VK_TEXT(Installation, python)},
-}};
-
-const std::array<Field<Instance>, 6> kInstanceFields{{
-    {"marker", true, VK_TEXT(Instance, marker)},
-    {"state", true, VK_TEXT(Instance, state)},
-    {"plan_digest", true, VK_TEXT(Instance, plan_digest)},
-    {"artifact_set_digest", true, VK_TEXT(Instance, artifact_set_digest)},
-    {"native_mcp_distribution", true, VK_TEXT(Instance, native_mcp_distribution)},
-    {"native_mcp_version", true, VK_TEXT(Instance, native_mcp_version)},
-}};
-
-#undef VK_TEXT
-
-#define VK_TABLE(member, type, fields)                          \
-  [](const toml::node& node, ManifestFile& out) -> Step {       \
-    out.member = VK_TRY(read_record(node, #type, fields));      \
-    return {};                                                  \
-  }
-
-const std::array<Field<ManifestFile>, 12> kManifestFields{{
-    {"schema", true, VK_TABLE(schema, Schema, kSchemaFields)},
-    {"runtime", true, VK_TABLE(runtime, Runtime, kRuntimeFields)},
-    {"paths", true, VK_TABLE(paths, Paths, kPathsFields)},
-    {"source", true, VK_TABLE(source, Source, kSourceFields)},
-    {"tools", true,
-     [](const toml::node& node, ManifestFile& out) -> Step {
-       out.tools = VK_TRY(read_text_map(node));
-       return {};
-     }},
-    {"mcp", true, VK_TABLE(mcp, Mcp, kMcpFields)},
-    {"fuseki", true, VK_TABLE(fuseki, Fuseki, kFusekiFields)},
-    {"public_gateway", true, VK_TABLE(public_gateway, PublicGateway, kPublicGatewayFields)},
-    {"lifecycle", true, VK_TABLE(lifecycle, Lifecycle, kLifecycleFields)},
-    {"versions", true, VK_TABLE(versions, Versions, kVersionsFields)},
-    {"installation", false, VK_TABLE(installation, Installation, kInstallationFields)},
-    {"instance", false, VK_TABLE(instance, Instance, kInstanceFields)},
-}};
-
-#undef VK_TABLE
+constexpr RecordShape<TomlDocumentFormat, ManifestFile, 12> kManifestShape{
+    "ManifestFile",
+    {{
+        field<&ManifestFile::schema, read_shape<kSchemaShape>>("schema"),
+        field<&ManifestFile::runtime, read_shape<kRuntimeShape>>("runtime"),
+        field<&ManifestFile::paths, read_shape<kPathsShape>>("paths"),
+        field<&ManifestFile::source, read_shape<kSourceShape>>("source"),
+        field<&ManifestFile::tools, read_text_map>("tools"),
+        field<&ManifestFile::mcp, read_shape<kMcpShape>>("mcp"),
+        field<&ManifestFile::fuseki, read_shape<kFusekiShape>>("fuseki"),
+        field<&ManifestFile::public_gateway, read_shape<kPublicGatewayShape>>("public_gateway"),
+        field<&ManifestFile::lifecycle, read_shape<kLifecycleShape>>("lifecycle"),
+        field<&ManifestFile::versions, read_shape<kVersionsShape>>("versions"),
+        optional_field<&ManifestFile::installation, read_shape<kInstallationShape>>("installation"),
+        optional_field<&ManifestFile::instance, read_shape<kInstanceShape>>("instance"),
+    }}};
 
 // ---------------------------------------------------------------------------
 // Reader errors.
@@ -414,7 +376,7 @@ std::expected<ManifestFile, ServerError> ManifestFile::parse(std::string_view te
   }
   try {
     const toml::table document = toml::parse(text);
-    auto manifest = read_record(document, "ManifestFile", kManifestFields, true);
+    auto manifest = read_record<TomlDocumentFormat>(document, kManifestShape);
     if (!manifest) return std::unexpected(toml_error(text, manifest.error().at, manifest.error().text));
     return *std::move(manifest);
   } catch (const toml::parse_error& error) {
