@@ -204,6 +204,7 @@ TEST(SemanticAuthorityEnvironment, LeavesOneEntryOfEachVariableItSets) {
   // one; a parent process's execve can).
   std::vector<std::string> entries;
   for (char** entry = environ; *entry != nullptr; ++entry) entries.emplace_back(*entry);
+  const std::size_t inherited = entries.size();
   for (const auto name : names) {
     entries.push_back(std::string(name) + "=/stale/first");
     entries.push_back("OTHER=1");
@@ -212,7 +213,6 @@ TEST(SemanticAuthorityEnvironment, LeavesOneEntryOfEachVariableItSets) {
   std::vector<char*> table;
   for (auto& entry : entries) table.push_back(entry.data());
   table.push_back(nullptr);
-  char** const inherited = environ;
   environ = table.data();
   manifest.configure_semantic_authority_environment();
 
@@ -226,7 +226,15 @@ TEST(SemanticAuthorityEnvironment, LeavesOneEntryOfEachVariableItSets) {
   // A shell reads the last entry of a name, so the stale one would win there.
   const auto seen = run("printf '%s|%s|%s' \"$VELLUMARK_FUSEKI_QUERY_ENDPOINT\" \"$VELLUMARK_RUNTIME_SOURCE_ROOT\" "
                         "\"$VELLUMARK_PYTHON_EXECUTABLE\"");
-  environ = inherited;
+  // setenv may have reallocated, and freed, the array environ pointed to
+  // before, so the inherited environment is put back entry by entry.
+  ::clearenv();
+  for (std::size_t i = 0; i < inherited; ++i) {
+    const std::string_view entry = entries[i];
+    const std::size_t equals = entry.find('=');
+    if (equals == std::string_view::npos) continue;
+    ::setenv(std::string(entry.substr(0, equals)).c_str(), std::string(entry.substr(equals + 1)).c_str(), 1);
+  }
 
   std::ranges::sort(handed);
   const std::string python = (d.source / ".venv" / "bin" / "python").string();
