@@ -8,7 +8,8 @@
 
 #include "catalogue_document.hpp"
 #include "common/json.hpp"
-#include "semantic_authority/fuseki_backend/fuseki_backend.hpp"
+#include "semantic_authority/fuseki_backend/candidate.hpp"
+#include "semantic_authority/fuseki_backend/fold.hpp"
 
 namespace {
 

@@ -9,7 +9,8 @@
 #include "catalogue_document.hpp"
 #include "common/json.hpp"
 #include "semantic_authority/authority.hpp"
-#include "semantic_authority/fuseki_backend/fuseki_backend.hpp"
+#include "semantic_authority/fuseki_backend/candidate.hpp"
+#include "semantic_authority/fuseki_backend/fold.hpp"
 #include "support/fake_backend.hpp"
 #include "transport_stdio/server.hpp"
 

@@ -15,7 +15,8 @@
 
 #include "check.hpp"
 #include "common/json.hpp"
-#include "semantic_authority/fuseki_backend/fuseki_backend.hpp"
+#include "semantic_authority/fuseki_backend/candidate.hpp"
+#include "semantic_authority/fuseki_backend/fold.hpp"
 
 using vk::Json;
 using vk::fuzz::require;

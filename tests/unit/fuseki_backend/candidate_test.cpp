@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "semantic_authority/fuseki_backend/fuseki_backend.hpp"
+#include "semantic_authority/fuseki_backend/candidate.hpp"
 
 namespace vk::semantic_authority::fuseki_backend {
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "semantic_authority/fuseki_backend/fuseki_backend.hpp"
+#include "semantic_authority/fuseki_backend/fold.hpp"
 #include "unit/fuseki_backend/sparql_document.hpp"
 
 namespace vk::semantic_authority::fuseki_backend {

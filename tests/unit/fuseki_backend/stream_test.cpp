@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "semantic_authority/fuseki_backend/fold.hpp"
 #include "semantic_authority/fuseki_backend/fuseki_backend.hpp"
 #include "support/piecewise_input.hpp"
 #include "unit/fuseki_backend/canned_http_server.hpp"
