@@ -8,8 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/io.hpp"
 #include "common/os_error.hpp"
 #include "common/text.hpp"
+#include "common/unique_fd.hpp"
 
 namespace vk {
 
@@ -27,15 +29,11 @@ std::expected<std::string, std::string> read_utf8_file(const std::filesystem::pa
   const std::string& raw = path.native();
   if (raw.find('\0') != std::string::npos) return std::unexpected(os_error_text(EINVAL));
   // O_NONBLOCK lets a FIFO without a writer open at once; it is refused below.
-  const int fd = ::open(raw.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return std::unexpected(os_error_text(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const UniqueFd file(::open(raw.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!file.is_open()) return std::unexpected(os_error_text(errno));
 
   struct stat info {};
-  if (::fstat(fd, &info) != 0) return std::unexpected(os_error_text(errno));
+  if (::fstat(file.get(), &info) != 0) return std::unexpected(os_error_text(errno));
   if (S_ISDIR(info.st_mode)) return std::unexpected(os_error_text(EISDIR));
   if (!S_ISREG(info.st_mode)) return std::unexpected(std::string("not a regular file"));
 
@@ -44,12 +42,9 @@ std::expected<std::string, std::string> read_utf8_file(const std::filesystem::pa
     if (info.st_size > 0) text.reserve(static_cast<std::size_t>(info.st_size));
     char buffer[65536];
     for (;;) {
-      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      const ssize_t n = retry_on_interrupt([&] { return ::read(file.get(), buffer, sizeof buffer); });
       if (n == 0) break;
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(os_error_text(errno));
-      }
+      if (n < 0) return std::unexpected(os_error_text(errno));
       text.append(buffer, static_cast<std::size_t>(n));
     }
   } catch (const std::bad_alloc&) {

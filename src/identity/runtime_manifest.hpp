@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/json.hpp"
+#include "common/runtime_variables.hpp"
 #include "identity/identity.hpp"
 #include "identity/manifest_file.hpp"
 #include "transport_stdio/error.hpp"
@@ -18,12 +19,6 @@ namespace vk {
 
 /// The variable that points at the manifest file.
 inline constexpr const char* kRuntimeManifestVariable = "VELLUMARK_RUNTIME_MANIFEST";
-/// The variable that carries the catalogue's SPARQL query endpoint.
-inline constexpr const char* kFusekiQueryEndpointVariable = "VELLUMARK_FUSEKI_QUERY_ENDPOINT";
-/// The variable that carries the canonical service source root.
-inline constexpr const char* kRuntimeSourceRootVariable = "VELLUMARK_RUNTIME_SOURCE_ROOT";
-/// The variable that carries the canonical Python interpreter.
-inline constexpr const char* kPythonExecutableVariable = "VELLUMARK_PYTHON_EXECUTABLE";
 
 /// The locations a validated runtime is composed of.
 struct RuntimeComposition {

@@ -127,10 +127,7 @@ std::expected<void, ServerError> serve_json_lines(const ToolServer& server, int 
       scanned = buffer.size();
       const std::size_t old_size = buffer.size();
       buffer.resize(old_size + kChunk);
-      ssize_t n;
-      do {
-        n = ::read(input, buffer.data() + old_size, kChunk);
-      } while (n < 0 && errno == EINTR);
+      const ssize_t n = retry_on_interrupt([&] { return ::read(input, buffer.data() + old_size, kChunk); });
       if (n < 0) {
         const int error = errno;
         return std::unexpected(ServerError(ServerErrorCode::InvalidGatewayPayload, os_error_text(error)));

@@ -19,42 +19,17 @@
 #include <new>
 #include <utility>
 
+#include "common/io.hpp"
+#include "common/unique_fd.hpp"
+
 namespace vk::semantic_authority::fuseki_backend {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// An owned file descriptor, closed when it goes out of scope or is reset.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-
-  [[nodiscard]] int get() const noexcept { return fd_; }
-  [[nodiscard]] bool is_open() const noexcept { return fd_ >= 0; }
-  void reset() noexcept {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 struct Pipe {
-  Fd read_end;
-  Fd write_end;
+  UniqueFd read_end;
+  UniqueFd write_end;
 };
 
 // Both ends are close-on-exec: the child receives its ends only through the
@@ -62,7 +37,7 @@ struct Pipe {
 std::expected<Pipe, int> make_pipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno);
-  return Pipe{Fd(fds[0]), Fd(fds[1])};
+  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
 bool set_non_blocking(int fd) {
@@ -191,10 +166,7 @@ bool holds_nul(const ChildCommand& command) {
 int open_exit_watch(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U)); }
 
 int wait_for(pid_t pid, int& status) {
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return errno;
-  }
-  return 0;
+  return retry_on_interrupt([&] { return ::waitpid(pid, &status, 0); }) < 0 ? errno : 0;
 }
 
 // How long a killed child is waited for before it is left to be adopted.
@@ -206,21 +178,17 @@ void kill_and_reap(pid_t pid) {
   ::kill(-pid, SIGKILL);
   ::kill(pid, SIGKILL);
   running_child = 0;
-  const int watch = open_exit_watch(pid);
-  if (watch >= 0) {
-    pollfd exit_poll{watch, POLLIN, 0};
-    while (::poll(&exit_poll, 1, kReapLimitMs) < 0 && errno == EINTR) {
-    }
-    ::close(watch);
+  if (const UniqueFd watch(open_exit_watch(pid)); watch.is_open()) {
+    pollfd exit_poll{watch.get(), POLLIN, 0};
+    static_cast<void>(retry_on_interrupt([&] { return ::poll(&exit_poll, 1, kReapLimitMs); }));
   }
   int status = 0;
-  while (::waitpid(pid, &status, WNOHANG) < 0 && errno == EINTR) {
-  }
+  static_cast<void>(retry_on_interrupt([&] { return ::waitpid(pid, &status, WNOHANG); }));
 }
 
 // Appends what is available on `fd` to `sink`; closes `fd` at end of input.
 // Returns 0, or the error number of a failed read.
-int drain_once(Fd& fd, std::string& sink) {
+int drain_once(UniqueFd& fd, std::string& sink) {
   std::array<char, 65536> buffer;
   const ssize_t count = ::read(fd.get(), buffer.data(), buffer.size());
   if (count > 0) {
@@ -265,9 +233,9 @@ std::expected<ChildExit, ChildFailure> run_child(const ChildCommand& command, co
   in->read_end.reset();
   out->write_end.reset();
   err->write_end.reset();
-  Fd input = std::move(in->write_end);
-  Fd output = std::move(out->read_end);
-  Fd error_output = std::move(err->read_end);
+  UniqueFd input = std::move(in->write_end);
+  UniqueFd output = std::move(out->read_end);
+  UniqueFd error_output = std::move(err->read_end);
 
   const auto fail = [pid](Stage stage, int error_number = 0) {
     kill_and_reap(pid);
@@ -276,7 +244,7 @@ std::expected<ChildExit, ChildFailure> run_child(const ChildCommand& command, co
 
   // Readable once the child has exited, so that a run time bound also covers
   // a child that closed its streams but keeps running.
-  Fd exit_watch(open_exit_watch(pid));
+  UniqueFd exit_watch(open_exit_watch(pid));
   if (!exit_watch.is_open()) return fail(Stage::Collect, errno);
 
   ChildExit result;
@@ -300,7 +268,7 @@ std::expected<ChildExit, ChildFailure> run_child(const ChildCommand& command, co
 
       std::array<pollfd, 4> watched{};
       nfds_t count = 0;
-      const auto watch = [&](const Fd& fd, short events) -> pollfd* {
+      const auto watch = [&](const UniqueFd& fd, short events) -> pollfd* {
         if (!fd.is_open()) return nullptr;
         watched[count] = pollfd{fd.get(), events, 0};
         return &watched[count++];

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/os_error.hpp"
+#include "common/runtime_variables.hpp"
 #include "common/text.hpp"
 #include "common/try.hpp"
 #include "semantic_authority/fuseki_backend/child_process.hpp"
@@ -22,8 +23,6 @@ namespace {
 constexpr std::string_view kPythonFunctionExecutor = "PythonFunctionExecutorV1";
 constexpr std::string_view kExecutorRequestProtocol = "vk.service.executor.v1";
 constexpr std::string_view kResultProtocol = "vk.service.result.v1";
-constexpr std::string_view kSourceRootVariable = "VELLUMARK_RUNTIME_SOURCE_ROOT";
-constexpr std::string_view kPythonExecutableVariable = "VELLUMARK_PYTHON_EXECUTABLE";
 
 // Passed after "-c": reads the whole request before importing the catalogue
 // module, then prints the function's envelope compactly on one line.
@@ -121,7 +120,7 @@ std::expected<ToolResult, AuthorityError> invoke_resolved_service(const Resolved
       protocol != std::string(kServiceNamespace) + std::string(kPythonFunctionExecutor)) {
     return std::unexpected(failure("unsupported executor protocol: " + protocol));
   }
-  const std::string source_root = VK_TRY(required_runtime_environment(kSourceRootVariable));
+  const std::string source_root = VK_TRY(required_runtime_environment(kRuntimeSourceRootVariable));
   const std::string interpreter = VK_TRY(required_runtime_environment(kPythonExecutableVariable));
   const std::string request_text = to_json_text(executor_request(operation, request));
 

@@ -1,5 +1,6 @@
 #include "semantic_authority/fuseki_backend/fuseki_backend.hpp"
 
+#include "common/runtime_variables.hpp"
 #include "common/try.hpp"
 #include "semantic_authority/fuseki_backend/executor.hpp"
 #include "semantic_authority/fuseki_backend/http_transfer.hpp"
@@ -7,7 +8,7 @@
 namespace vk::semantic_authority::fuseki_backend {
 
 std::expected<FusekiBackend, AuthorityError> FusekiBackend::from_environment() {
-  std::string endpoint = VK_TRY(required_runtime_environment(kQueryEndpointVariable));
+  std::string endpoint = VK_TRY(required_runtime_environment(kFusekiQueryEndpointVariable));
   const auto mode = catalogue_query_mode_from_environment();
   if (!mode) return std::unexpected(AuthorityError::backend_failure(mode.error()));
   return FusekiBackend(std::move(endpoint), *mode);

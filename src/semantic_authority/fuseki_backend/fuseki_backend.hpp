@@ -18,9 +18,6 @@
 
 namespace vk::semantic_authority::fuseki_backend {
 
-/// The environment variable holding the SPARQL query endpoint URL.
-inline constexpr std::string_view kQueryEndpointVariable = "VELLUMARK_FUSEKI_QUERY_ENDPOINT";
-
 /// The catalogue backend: reads the catalogue afresh on every call.
 class FusekiBackend {
  public:
