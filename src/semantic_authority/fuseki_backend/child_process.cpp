@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "common/io.hpp"
+#include "common/try.hpp"
 #include "common/unique_fd.hpp"
 
 namespace vk::semantic_authority::fuseki_backend {
@@ -201,10 +202,47 @@ int drain_once(UniqueFd& fd, std::string& sink) {
   return 0;
 }
 
-}  // namespace
+using Stage = ChildFailure::Stage;
 
-std::expected<ChildExit, ChildFailure> run_child(const ChildCommand& command, const ChildBounds& bounds) {
-  using Stage = ChildFailure::Stage;
+// A started child and our ends of its pipes. Until it is reaped, letting it
+// go kills the child and its group and reaps it, so no path leaves it behind.
+class RunningChild {
+ public:
+  // Spawns `command` with its standard streams on fresh pipes, in a process
+  // group of its own, and watches for its exit.
+  static std::expected<RunningChild, ChildFailure> start(const ChildCommand& command);
+
+  // Feeds `input` and drains both outputs into `outcome` in one poll loop, until
+  // the child has exited and closed both outputs; within `bounds`.
+  std::expected<void, ChildFailure> pump(std::string_view input, const ChildBounds& bounds, ChildExit& outcome);
+
+  // The wait status of the child, which pump saw exit.
+  std::expected<int, ChildFailure> reap();
+
+  RunningChild(RunningChild&& other) noexcept
+      : pid_(std::exchange(other.pid_, 0)),
+        started_(other.started_),
+        input_(std::move(other.input_)),
+        output_(std::move(other.output_)),
+        error_output_(std::move(other.error_output_)),
+        exit_watch_(std::move(other.exit_watch_)) {}
+  RunningChild& operator=(RunningChild&&) = delete;
+  ~RunningChild() {
+    if (pid_ > 0) kill_and_reap(pid_);
+  }
+
+ private:
+  RunningChild(pid_t pid, Clock::time_point started) : pid_(pid), started_(started) {}
+
+  pid_t pid_;  // 0 once reaped
+  Clock::time_point started_;
+  UniqueFd input_;
+  UniqueFd output_;
+  UniqueFd error_output_;
+  UniqueFd exit_watch_;  // readable once the child has exited
+};
+
+std::expected<RunningChild, ChildFailure> RunningChild::start(const ChildCommand& command) {
   if (holds_nul(command)) return std::unexpected(ChildFailure{Stage::Start, EINVAL});
   auto in = make_pipe();
   if (!in) return std::unexpected(ChildFailure{Stage::Start, in.error()});
@@ -225,39 +263,40 @@ std::expected<ChildExit, ChildFailure> run_child(const ChildCommand& command, co
     if (started) running_child = *started;
   }
   if (!started) return std::unexpected(ChildFailure{Stage::Start, started.error()});
-  const pid_t pid = *started;
-  const auto deadline = bounds.run_time ? std::optional(Clock::now() + *bounds.run_time) : std::nullopt;
+  RunningChild child(*started, Clock::now());
 
   // Our copies of the child's ends go, so end of input is seen when the child
   // (and whatever it started) closes them.
   in->read_end.reset();
   out->write_end.reset();
   err->write_end.reset();
-  UniqueFd input = std::move(in->write_end);
-  UniqueFd output = std::move(out->read_end);
-  UniqueFd error_output = std::move(err->read_end);
+  child.input_ = std::move(in->write_end);
+  child.output_ = std::move(out->read_end);
+  child.error_output_ = std::move(err->read_end);
 
-  const auto fail = [pid](Stage stage, int error_number = 0) {
-    kill_and_reap(pid);
-    return std::unexpected(ChildFailure{stage, error_number});
-  };
+  // Watched so that a run time bound also covers a child that closed its
+  // streams but keeps running.
+  child.exit_watch_ = UniqueFd(open_exit_watch(child.pid_));
+  if (!child.exit_watch_.is_open()) return std::unexpected(ChildFailure{Stage::Collect, errno});
+  return child;
+}
 
-  // Readable once the child has exited, so that a run time bound also covers
-  // a child that closed its streams but keeps running.
-  UniqueFd exit_watch(open_exit_watch(pid));
-  if (!exit_watch.is_open()) return fail(Stage::Collect, errno);
-
-  ChildExit result;
+std::expected<void, ChildFailure> RunningChild::pump(std::string_view input, const ChildBounds& bounds,
+                                                     ChildExit& outcome) {
+  const auto deadline = bounds.run_time ? std::optional(started_ + *bounds.run_time) : std::nullopt;
   std::size_t written = 0;
-  if (command.input.empty()) input.reset();
+  if (input.empty()) input_.reset();
   bool exited = false;
   const auto over_bound = [&bounds](const std::string& sink) {
     return bounds.output_bytes && sink.size() > *bounds.output_bytes;
   };
+  const auto fail = [](Stage stage, int error_number = 0) {
+    return std::unexpected(ChildFailure{stage, error_number});
+  };
 
   // Output that outgrows the memory available ends the run like a failed read.
   try {
-    while (input.is_open() || output.is_open() || error_output.is_open() || !exited) {
+    while (input_.is_open() || output_.is_open() || error_output_.is_open() || !exited) {
       int timeout_ms = -1;
       if (deadline) {
         const auto left = *deadline - Clock::now();
@@ -273,11 +312,12 @@ std::expected<ChildExit, ChildFailure> run_child(const ChildCommand& command, co
         watched[count] = pollfd{fd.get(), events, 0};
         return &watched[count++];
       };
-      const pollfd* input_poll = watch(input, POLLOUT);
-      const pollfd* output_poll = watch(output, POLLIN);
-      const pollfd* error_poll = watch(error_output, POLLIN);
-      const pollfd* exit_poll = exited ? nullptr : watch(exit_watch, POLLIN);
+      const pollfd* input_poll = watch(input_, POLLOUT);
+      const pollfd* output_poll = watch(output_, POLLIN);
+      const pollfd* error_poll = watch(error_output_, POLLIN);
+      const pollfd* exit_poll = exited ? nullptr : watch(exit_watch_, POLLIN);
 
+      // Interrupted, the loop comes round again with the time left recomputed.
       const int ready = ::poll(watched.data(), count, timeout_ms);
       if (ready < 0) {
         if (errno == EINTR) continue;
@@ -285,33 +325,47 @@ std::expected<ChildExit, ChildFailure> run_child(const ChildCommand& command, co
       }
 
       if (input_poll != nullptr && input_poll->revents != 0) {
-        const ssize_t sent = ::write(input.get(), command.input.data() + written, command.input.size() - written);
+        const ssize_t sent = ::write(input_.get(), input.data() + written, input.size() - written);
         if (sent >= 0) {
           written += static_cast<std::size_t>(sent);
-          if (written == command.input.size()) input.reset();
+          if (written == input.size()) input_.reset();
         } else if (errno != EAGAIN && errno != EINTR) {
           return fail(Stage::WriteInput, errno);
         }
       }
       if (output_poll != nullptr && output_poll->revents != 0) {
-        if (const int e = drain_once(output, result.output); e != 0) return fail(Stage::Collect, e);
-        if (over_bound(result.output)) return fail(Stage::OutputExceeded);
+        if (const int e = drain_once(output_, outcome.output); e != 0) return fail(Stage::Collect, e);
+        if (over_bound(outcome.output)) return fail(Stage::OutputExceeded);
       }
       if (error_poll != nullptr && error_poll->revents != 0) {
-        if (const int e = drain_once(error_output, result.error_output); e != 0) return fail(Stage::Collect, e);
-        if (over_bound(result.error_output)) return fail(Stage::OutputExceeded);
+        if (const int e = drain_once(error_output_, outcome.error_output); e != 0) return fail(Stage::Collect, e);
+        if (over_bound(outcome.error_output)) return fail(Stage::OutputExceeded);
       }
       if (exit_poll != nullptr && exit_poll->revents != 0) exited = true;
     }
   } catch (const std::bad_alloc&) {
     return fail(Stage::Collect, ENOMEM);
   }
+  return {};
+}
 
+std::expected<int, ChildFailure> RunningChild::reap() {
   // The child has exited (it is a zombie until this wait), so this returns at once.
   running_child = 0;
-  if (const int e = wait_for(pid, result.wait_status); e != 0) {
-    return std::unexpected(ChildFailure{Stage::Collect, e});
-  }
+  const pid_t pid = std::exchange(pid_, 0);
+  int status = 0;
+  if (const int e = wait_for(pid, status); e != 0) return std::unexpected(ChildFailure{Stage::Collect, e});
+  return status;
+}
+
+}  // namespace
+
+std::expected<ChildExit, ChildFailure> run_child(const ChildCommand& command, const ChildBounds& bounds) {
+  auto child = RunningChild::start(command);
+  if (!child) return std::unexpected(child.error());
+  ChildExit result;
+  if (auto pumped = child->pump(command.input, bounds, result); !pumped) return std::unexpected(pumped.error());
+  result.wait_status = VK_TRY(child->reap());
   return result;
 }
 

@@ -120,12 +120,14 @@ std::expected<ToolResult, AuthorityError> invoke_resolved_service(const Resolved
       protocol != std::string(kServiceNamespace) + std::string(kPythonFunctionExecutor)) {
     return std::unexpected(failure("unsupported executor protocol: " + protocol));
   }
-  const std::string source_root = VK_TRY(required_runtime_environment(kRuntimeSourceRootVariable));
-  const std::string interpreter = VK_TRY(required_runtime_environment(kPythonExecutableVariable));
-  const std::string request_text = to_json_text(executor_request(operation, request));
+  PythonFunctionCall call;
+  call.source_root = VK_TRY(required_runtime_environment(kRuntimeSourceRootVariable));
+  call.interpreter = VK_TRY(required_runtime_environment(kPythonExecutableVariable));
+  call.module = operation.execution.module;
+  call.function = operation.execution.function;
+  call.request_text = to_json_text(executor_request(operation, request));
 
-  Json envelope = VK_TRY(invoke_python_function(interpreter, source_root, operation.execution.module,
-                                                operation.execution.function, request_text));
+  Json envelope = VK_TRY(invoke_python_function(call));
   VK_TRY(validate_service_result_envelope(envelope));
 
   Json::object_t metadata;
@@ -155,23 +157,18 @@ std::expected<ExecutorBounds, AuthorityError> executor_bounds_from_environment()
   return bounds;
 }
 
-std::expected<Json, AuthorityError> invoke_python_function(const std::string& interpreter,
-                                                           const std::string& source_root, const std::string& module,
-                                                           const std::string& function,
-                                                           const std::string& request_text) {
+std::expected<Json, AuthorityError> invoke_python_function(const PythonFunctionCall& call) {
   const ExecutorBounds bounds = VK_TRY(executor_bounds_from_environment());
-  return invoke_python_function(interpreter, source_root, module, function, request_text, bounds);
+  return invoke_python_function(call, bounds);
 }
 
-std::expected<Json, AuthorityError> invoke_python_function(const std::string& interpreter,
-                                                           const std::string& source_root, const std::string& module,
-                                                           const std::string& function,
-                                                           const std::string& request_text,
+std::expected<Json, AuthorityError> invoke_python_function(const PythonFunctionCall& call,
                                                            const ExecutorBounds& bounds) {
   // A NUL byte would cut the text short and run something else than named.
-  const std::pair<const std::string*, const char*> texts[] = {
-      {&interpreter, "interpreter path"}, {&source_root, "working directory"}, {&module, "module name"},
-      {&function, "function name"}};
+  const std::pair<const std::string*, const char*> texts[] = {{&call.interpreter, "interpreter path"},
+                                                              {&call.source_root, "working directory"},
+                                                              {&call.module, "module name"},
+                                                              {&call.function, "function name"}};
   for (const auto& [text, what] : texts) {
     if (text->find('\0') != std::string::npos) {
       return std::unexpected(failure(std::string("failed to start Python function executor: ") + what +
@@ -184,11 +181,11 @@ std::expected<Json, AuthorityError> invoke_python_function(const std::string& in
   child_bounds.output_bytes = bounds.max_output_bytes;
 
   const ChildCommand command{
-      .program = interpreter,
-      .arguments = {"-c", std::string(kExecutorScript), module, function},
-      .working_directory = source_root,
-      .environment = child_environment(module_search_path(source_root)),
-      .input = request_text,
+      .program = call.interpreter,
+      .arguments = {"-c", std::string(kExecutorScript), call.module, call.function},
+      .working_directory = call.source_root,
+      .environment = child_environment(module_search_path(call.source_root)),
+      .input = call.request_text,
   };
   auto run = run_child(command, child_bounds);
   if (!run) return std::unexpected(failure(failure_text(run.error(), bounds)));

@@ -25,14 +25,19 @@ namespace vk::semantic_authority::fuseki_backend {
 /// required" / "{name} must not be empty".
 [[nodiscard]] std::expected<std::string, AuthorityError> required_runtime_environment(std::string_view name);
 
+/// One Python function to run in a child interpreter, and what to feed it.
+struct PythonFunctionCall {
+  std::string interpreter;   ///< the Python interpreter to start
+  std::string source_root;   ///< the child's working directory, above the service sources
+  std::string module;        ///< the module to import
+  std::string function;      ///< the function of `module` to call with the request
+  std::string request_text;  ///< the request, written to the child's standard input
+};
+
 /// Starts `interpreter -c <executor script> module function` in `source_root`,
 /// feeds it `request_text` and returns its parsed standard output; the run is
 /// bounded as `executor_bounds_from_environment` says.
-[[nodiscard]] std::expected<Json, AuthorityError> invoke_python_function(const std::string& interpreter,
-                                                                        const std::string& source_root,
-                                                                        const std::string& module,
-                                                                        const std::string& function,
-                                                                        const std::string& request_text);
+[[nodiscard]] std::expected<Json, AuthorityError> invoke_python_function(const PythonFunctionCall& call);
 
 /// Operator-chosen bounds on one executor run; an empty member means unbounded.
 struct ExecutorBounds {
@@ -49,11 +54,7 @@ struct ExecutorBounds {
 [[nodiscard]] std::expected<ExecutorBounds, AuthorityError> executor_bounds_from_environment();
 
 /// `invoke_python_function` with the bounds given instead of read.
-[[nodiscard]] std::expected<Json, AuthorityError> invoke_python_function(const std::string& interpreter,
-                                                                        const std::string& source_root,
-                                                                        const std::string& module,
-                                                                        const std::string& function,
-                                                                        const std::string& request_text,
+[[nodiscard]] std::expected<Json, AuthorityError> invoke_python_function(const PythonFunctionCall& call,
                                                                         const ExecutorBounds& bounds);
 
 /// Checks the envelope's protocol, "ok", "outputs", "diagnostics", "metadata".

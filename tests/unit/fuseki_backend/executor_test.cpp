@@ -233,6 +233,15 @@ class Executor : public ::testing::Test {
     return result.error().detail;
   }
 
+  // Runs services.echo with `interpreter` standing in for Python, fed `request_text`.
+  std::expected<Json, AuthorityError> run_echo(const std::string& interpreter, std::string request_text) const {
+    return invoke_python_function({.interpreter = interpreter,
+                                   .source_root = root_,
+                                   .module = "services",
+                                   .function = "echo",
+                                   .request_text = std::move(request_text)});
+  }
+
   std::string make_script(const std::string& name, std::string_view body) {
     const fs::path path = root_ / name;
     write_file(path, std::string("#!/bin/sh\n") + std::string(body));
@@ -399,7 +408,7 @@ TEST_F(Executor, AChildThatDropsItsInputFailsTheWriteAndIsStillReaped) {
   for (const std::string& script : {make_script("exits.sh", "exit 0\n"),
                                    make_script("sleeps.sh", "exec 0<&-\nexec sleep 30\n")}) {
     const auto started = std::chrono::steady_clock::now();
-    auto result = invoke_python_function(script, root_, "services", "echo", request);
+    auto result = run_echo(script, request);
     ASSERT_FALSE(result) << script;
     EXPECT_EQ(result.error().detail, "failed to write validation request: Broken pipe (os error 32)");
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20)) << "waited for " << script;
@@ -487,8 +496,7 @@ TEST_F(Executor, LeavesNoDescriptorBehind) {
   for (const char* function : {"echo", "failed", "noisy", "boom", "killed", "sleeper", "huge"}) {
     static_cast<void>(call(function));
   }
-  static_cast<void>(invoke_python_function(make_script("exits.sh", "exit 0\n"), root_, "services", "echo",
-                                           std::string(1 << 20, ' ')));
+  static_cast<void>(run_echo(make_script("exits.sh", "exit 0\n"), std::string(1 << 20, ' ')));
   ::setenv("VELLUMARK_PYTHON_EXECUTABLE", "/no/such/python3", 1);
   static_cast<void>(call("echo"));
   EXPECT_EQ(open_descriptor_count(), before);
@@ -508,7 +516,11 @@ TEST_F(Executor, ATextHoldingNulIsRefusedBeforeAnythingRuns) {
       {python, root_.string() + "\0/elsewhere"s, "services", "echo", "working directory"},
   };
   for (const auto& c : cases) {
-    auto result = invoke_python_function(c.interpreter, c.root, c.module, c.function, "{}");
+    auto result = invoke_python_function({.interpreter = c.interpreter,
+                                          .source_root = c.root,
+                                          .module = c.module,
+                                          .function = c.function,
+                                          .request_text = "{}"});
     ASSERT_FALSE(result) << c.what << " ran: " << to_json_text(*result);
     EXPECT_EQ(result.error().detail,
               "failed to start Python function executor: " + c.what + " contains U+0000, which cannot be passed to a program");
@@ -519,7 +531,7 @@ TEST_F(Executor, TheChildSeesOnlyItsThreePipes) {
   const std::string script = make_script("fds.sh", "cat >/dev/null\nls /proc/self/fd >&2\nexit 3\n");
   const int inheritable = ::dup(STDOUT_FILENO);  // not close-on-exec
   ASSERT_GE(inheritable, 0);
-  auto result = invoke_python_function(script, root_, "services", "echo", "{}");
+  auto result = run_echo(script, "{}");
   ::close(inheritable);
   ASSERT_FALSE(result);
   // ls opens one descriptor of its own (3) to read the directory.
