@@ -4,7 +4,6 @@
 
 #include <expected>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,10 +19,6 @@ namespace vk {
 /// file", "stream did not contain valid UTF-8", ...). FIFOs and devices are
 /// refused without blocking.
 [[nodiscard]] std::expected<std::string, std::string> read_utf8_file(const std::filesystem::path& path);
-
-/// `path` without its last component (by the component rules of same_path),
-/// or nothing for the root and the empty path.
-[[nodiscard]] std::optional<std::filesystem::path> parent_by_components(const std::filesystem::path& path);
 
 /// `base` with `component` appended after one separator; `component` is taken
 /// as written, never as a replacement root.

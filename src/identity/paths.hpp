@@ -6,6 +6,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "transport_stdio/error.hpp"
@@ -36,5 +37,9 @@ namespace vk {
 
 /// True when `path` is the same path as `base` or lies strictly inside it.
 [[nodiscard]] bool below_or_equal(const std::filesystem::path& path, const std::filesystem::path& base);
+
+/// `path` without its last component (by the component rules of same_path),
+/// or nothing for the root and the empty path.
+[[nodiscard]] std::optional<std::filesystem::path> parent_by_components(const std::filesystem::path& path);
 
 }  // namespace vk

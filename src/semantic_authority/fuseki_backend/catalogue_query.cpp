@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 
-#include "semantic_authority/fuseki_backend/fuseki_backend.hpp"
 
 namespace vk::semantic_authority::fuseki_backend {
 

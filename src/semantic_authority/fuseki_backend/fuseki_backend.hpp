@@ -13,7 +13,6 @@
 #include "semantic_authority/error.hpp"
 #include "semantic_authority/fuseki_backend/candidate.hpp"
 #include "semantic_authority/fuseki_backend/catalogue_query.hpp"
-#include "semantic_authority/fuseki_backend/catalogue_query_text.hpp"
 #include "semantic_authority/model.hpp"
 
 namespace vk::semantic_authority::fuseki_backend {

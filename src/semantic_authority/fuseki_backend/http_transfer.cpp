@@ -14,7 +14,7 @@
 
 #include "common/try.hpp"
 #include "semantic_authority/fuseki_backend/bounds.hpp"
-#include "semantic_authority/fuseki_backend/catalogue_query_text.hpp"
+#include "semantic_authority/fuseki_backend/catalogue_query.hpp"
 #include "semantic_authority/fuseki_backend/curl_api.hpp"
 #include "semantic_authority/fuseki_backend/fold.hpp"
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "semantic_authority/fuseki_backend/catalogue_query_text.hpp"
+#include "semantic_authority/fuseki_backend/catalogue_query.hpp"
 #include "semantic_authority/fuseki_backend/fuseki_backend.hpp"
 #include "semantic_authority/fuseki_backend/http_transfer.hpp"
 #include "unit/fuseki_backend/canned_http_server.hpp"
