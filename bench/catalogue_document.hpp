@@ -14,7 +14,7 @@ namespace vk::bench {
 /// The results document for `operations` operations, as the store sends it.
 inline std::string catalogue_result_text(std::size_t operations) {
   static constexpr std::string_view kArguments[5][3] = {
-      {"input", "text", "true"},    {"input", "locale", "false"}, {"parameter", "mode", "false"},
+      {"input", "text", "true"},    {"input", "locale", "false"},    {"parameter", "mode", "false"},
       {"output", "result", "true"}, {"output", "warnings", "false"},
   };
   const auto uri = [](std::string_view value) { return "{\"type\":\"uri\",\"value\":\"" + std::string(value) + "\"}"; };
@@ -40,11 +40,14 @@ inline std::string catalogue_result_text(std::size_t operations) {
       out += "{\"operation\":" + uri("https://ironharbour.example/services/op-" + name);
       out += ",\"toolName\":" + literal("text_tool_" + name);
       out += ",\"title\":" + literal("Text tool " + name);
-      out += ",\"description\":" + literal("Transforms a text the way operation " + name + " does and reports warnings.");
-      out += ",\"inputSchema\":" +
-             literal("{\\\"type\\\":\\\"object\\\",\\\"properties\\\":{\\\"text\\\":{\\\"type\\\":\\\"string\\\"},"
-                     "\\\"locale\\\":{\\\"type\\\":\\\"string\\\"},\\\"mode\\\":{\\\"enum\\\":[\\\"fast\\\",\\\"exact\\\"]}},"
-                     "\\\"required\\\":[\\\"text\\\"]}");
+      out +=
+          ",\"description\":" + literal("Transforms a text the way operation " + name + " does and reports warnings.");
+      out +=
+          ",\"inputSchema\":" +
+          literal(
+              "{\\\"type\\\":\\\"object\\\",\\\"properties\\\":{\\\"text\\\":{\\\"type\\\":\\\"string\\\"},"
+              "\\\"locale\\\":{\\\"type\\\":\\\"string\\\"},\\\"mode\\\":{\\\"enum\\\":[\\\"fast\\\",\\\"exact\\\"]}},"
+              "\\\"required\\\":[\\\"text\\\"]}");
       out += ",\"capability\":" + uri("https://ironharbour.example/ns/capability#text-tool-" + name);
       out += ",\"constraint\":" + bnode("c" + name);
       out += ",\"predicate\":" + uri("https://ironharbour.example/ns/text#unicodeAware");

@@ -18,9 +18,8 @@ namespace fb = vk::semantic_authority::fuseki_backend;
 // Reports the cost per operation next to the time per document.
 void per_operation(benchmark::State& state, std::size_t operations) {
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(operations));
-  state.counters["per_op"] = benchmark::Counter(static_cast<double>(operations),
-                                                benchmark::Counter::kIsIterationInvariantRate |
-                                                    benchmark::Counter::kInvert);
+  state.counters["per_op"] = benchmark::Counter(
+      static_cast<double>(operations), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 void BM_ReadCatalogueDocument(benchmark::State& state) {

@@ -26,15 +26,16 @@ inline FakeServer fake_server(std::vector<semantic_authority::ServiceOperationRe
   backend.resolved = sa::ResolvedServiceOperation{
       "https://ironharbour.example/services/op-000042", "text_tool_000042",
       "https://ironharbour.example/ns/capability#text-tool-000042",
-      sa::ServiceInterface{{{"text", "json", true, sa::ArgumentRole::Input},
-                            {"locale", "json", false, sa::ArgumentRole::Input}},
-                           {{"mode", "json", false, sa::ArgumentRole::Parameter}},
-                           {{"result", "json", true, sa::ArgumentRole::Output}}},
+      sa::ServiceInterface{
+          {{"text", "json", true, sa::ArgumentRole::Input}, {"locale", "json", false, sa::ArgumentRole::Input}},
+          {{"mode", "json", false, sa::ArgumentRole::Parameter}},
+          {{"result", "json", true, sa::ArgumentRole::Output}}},
       sa::ExecutionAffordance{"PythonFunctionExecutorV1", "textkit", "tool_000042"}};
   backend.result = sa::ToolResult{Json::parse(R"({"diagnostics":[],"metadata":{},"ok":true,)"
                                               R"("outputs":[{"key":"result","value":{"data":"done","kind":"json"}}],)"
                                               R"("protocol":"vk.service.result.v1"})"),
-                                  false, {}};
+                                  false,
+                                  {}};
   auto identity = RuntimeIdentity::create("development", "development", "1.0.0", std::nullopt, "rev-1");
   if (!identity) std::abort();
   return FakeServer(semantic_authority::BackendSemanticAuthority(std::move(backend)), std::move(*identity));

@@ -96,8 +96,8 @@ void BM_ServeIdentityLines(benchmark::State& state) {
   ::close(input);
   ::close(output);
   state.SetItemsProcessed(state.iterations() * kLines);
-  state.counters["per_line"] = benchmark::Counter(kLines, benchmark::Counter::kIsIterationInvariantRate |
-                                                              benchmark::Counter::kInvert);
+  state.counters["per_line"] =
+      benchmark::Counter(kLines, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_ServeIdentityLines)->Unit(benchmark::kMillisecond);
 

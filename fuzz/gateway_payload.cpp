@@ -38,10 +38,9 @@ Json request_json(const sa::ServiceCallRequest& request) {
 
 // An interface with one required input and one optional parameter.
 const sa::ServiceInterface& sample_interface() {
-  static const sa::ServiceInterface interface{
-      {{"text", "json", true, sa::ArgumentRole::Input}},
-      {{"mode", "json", false, sa::ArgumentRole::Parameter}},
-      {{"result", "json", false, sa::ArgumentRole::Output}},
+  static const sa::ServiceInterface interface {
+    {{"text", "json", true, sa::ArgumentRole::Input}}, {{"mode", "json", false, sa::ArgumentRole::Parameter}},
+        {{"result", "json", false, sa::ArgumentRole::Output}},
   };
   return interface;
 }

@@ -37,10 +37,9 @@ namespace {
 // input "text" and an optional parameter "mode".
 Server make_server() {
   vk::testing_support::FakeBackend backend;
-  const sa::ServiceInterface interface{
-      {{"text", "json", true, sa::ArgumentRole::Input}},
-      {{"mode", "json", false, sa::ArgumentRole::Parameter}},
-      {{"result", "json", false, sa::ArgumentRole::Output}},
+  const sa::ServiceInterface interface {
+    {{"text", "json", true, sa::ArgumentRole::Input}}, {{"mode", "json", false, sa::ArgumentRole::Parameter}},
+        {{"result", "json", false, sa::ArgumentRole::Output}},
   };
   backend.resolved = sa::ResolvedServiceOperation{
       "urn:op:echo", "echo", "urn:cap:echo", interface, {"PythonFunctionExecutorV1", "tools.echo", "run"}};

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test on a fresh machine: installs what is missing, builds the
-# optimised binary and the tests, runs them, then builds and runs the whole
-# suite again under AddressSanitizer and UndefinedBehaviorSanitizer.
+# optimised binary and the tests, runs them, checks the sources against
+# .clang-format and .clang-tidy, then builds and runs the whole suite again
+# under AddressSanitizer and UndefinedBehaviorSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,6 +19,9 @@ run_suite() {
 
 echo "== release build and tests"
 run_suite build -DCMAKE_BUILD_TYPE=Release
+
+echo "== format and static checks"
+scripts/lint.sh build
 
 echo "== sanitizer build and tests"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1

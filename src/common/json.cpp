@@ -373,8 +373,7 @@ class Reader {
           append_utf8(text, unit);
           break;
         }
-        default:
-          return fail("invalid escape", pos_ - 1);
+        default: return fail("invalid escape", pos_ - 1);
       }
     }
   }

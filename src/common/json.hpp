@@ -59,8 +59,8 @@ class JsonElementSink {
 /// as soon as it is complete. True when the document's value at `path` is
 /// an array (the one last begun), false when it is missing or not an array.
 [[nodiscard]] std::expected<bool, JsonError> read_json_array_elements(JsonInput& input,
-                                                                    std::span<const std::string_view> path,
-                                                                    JsonElementSink& sink);
+                                                                      std::span<const std::string_view> path,
+                                                                      JsonElementSink& sink);
 
 /// Appends the compact form of `value` to `out`: no insignificant white space,
 /// keys sorted, only `"`, `\` and characters below U+0020 escaped (`\n` and

@@ -5,10 +5,10 @@
 #include <expected>
 #include <utility>
 
-#define VK_TRY(...)                                                     \
-  __extension__({                                                       \
-    auto vk_try_result_ = (__VA_ARGS__);                                \
-    if (!vk_try_result_.has_value()) [[unlikely]]                       \
-      return std::unexpected(std::move(vk_try_result_).error());        \
-    std::move(vk_try_result_).value();                                  \
+#define VK_TRY(...)                                              \
+  __extension__({                                                \
+    auto vk_try_result_ = (__VA_ARGS__);                         \
+    if (!vk_try_result_.has_value()) [[unlikely]]                \
+      return std::unexpected(std::move(vk_try_result_).error()); \
+    std::move(vk_try_result_).value();                           \
   })

@@ -24,9 +24,8 @@ std::expected<RuntimeIdentity, ServerError> RuntimeIdentity::create(std::string 
                                                                     std::string semantic_revision) {
   const bool production = runtime_id == "production";
   if (!production && runtime_id != "development") {
-    return std::unexpected(
-        identity_error("runtime id must be exactly 'development' or 'production', got '" +
-                       escape_control_characters(runtime_id) + "'"));
+    return std::unexpected(identity_error("runtime id must be exactly 'development' or 'production', got '" +
+                                          escape_control_characters(runtime_id) + "'"));
   }
   RuntimeIdentity identity;
   identity.environment_kind_ = VK_TRY(non_empty("environment kind", std::move(environment_kind)));

@@ -21,9 +21,11 @@ class RuntimeIdentity {
  public:
   /// Checks the five values in their fixed order; the first broken rule is the
   /// INVALID_RUNTIME_IDENTITY error returned. Values are kept untrimmed.
-  [[nodiscard]] static std::expected<RuntimeIdentity, ServerError> create(
-      std::string runtime_id, std::string environment_kind, std::string runtime_version,
-      std::optional<std::string> release_version, std::string semantic_revision);
+  [[nodiscard]] static std::expected<RuntimeIdentity, ServerError> create(std::string runtime_id,
+                                                                          std::string environment_kind,
+                                                                          std::string runtime_version,
+                                                                          std::optional<std::string> release_version,
+                                                                          std::string semantic_revision);
 
   [[nodiscard]] const std::string& runtime_id() const noexcept { return runtime_id_; }
   [[nodiscard]] const std::string& environment_kind() const noexcept { return environment_kind_; }

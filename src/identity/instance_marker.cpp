@@ -21,8 +21,15 @@ constexpr std::string_view kMarkerV1 = "vk.bootstrap.instance-marker.v1";
 constexpr std::string_view kMarkerV2 = "vk.bootstrap.instance-marker.v2";
 
 constexpr std::array<std::string_view, 9> kV1Members = {
-    "schema",      "instance_id",         "installation_root",       "environment_root", "python_executable",
-    "plan_digest", "artifact_set_digest", "installed_distributions", "state",
+    "schema",
+    "instance_id",
+    "installation_root",
+    "environment_root",
+    "python_executable",
+    "plan_digest",
+    "artifact_set_digest",
+    "installed_distributions",
+    "state",
 };
 constexpr std::array<std::string_view, 14> kV2Members = {
     "schema",
@@ -88,7 +95,7 @@ bool valid_inventory(const Json& inventory) {
 }  // namespace
 
 std::expected<void, ServerError> validate_instance_marker(const std::filesystem::path& marker,
-                                                        const InstanceMarkerBinding& binding) {
+                                                          const InstanceMarkerBinding& binding) {
   const std::filesystem::path& installation_root = binding.installation_root;
   const auto parent = parent_by_components(marker);
   if (!parent || !same_path(*parent, installation_root)) {
@@ -128,21 +135,20 @@ std::expected<void, ServerError> validate_instance_marker(const std::filesystem:
     }
     return path;
   };
-  const bool bound =
-      is_string_where(member(document, "instance_id"), valid_identifier) &&
-      resolves_to(member(document, "installation_root"), installation_root) &&
-      resolves_to(member(document, "environment_root"), binding.environment_root) &&
-      resolves_to(member(document, "python_executable"), binding.python_executable) &&
-      string_equals(member(document, "plan_digest"), binding.plan_digest) &&
-      string_equals(member(document, "artifact_set_digest"), binding.artifact_set_digest) &&
-      valid_digest(binding.plan_digest) && valid_digest(binding.artifact_set_digest) &&
-      (v2 ? is_string_where(member(document, "profile"), valid_profile) &&
-                is_string_where(member(document, "profile_digest"), valid_digest) &&
-                is_string_where(member(document, "catalog_digest"), valid_digest) &&
-                is_string_where(member(document, "selection_digest"), valid_digest) &&
-                is_string_where(member(document, "recovery_manifest_digest"), valid_digest) &&
-                resolves_to(member(document, "recovery_manifest_path"), recovery_manifest())
-          : string_equals(member(document, "state"), "ready"));
+  const bool bound = is_string_where(member(document, "instance_id"), valid_identifier) &&
+                     resolves_to(member(document, "installation_root"), installation_root) &&
+                     resolves_to(member(document, "environment_root"), binding.environment_root) &&
+                     resolves_to(member(document, "python_executable"), binding.python_executable) &&
+                     string_equals(member(document, "plan_digest"), binding.plan_digest) &&
+                     string_equals(member(document, "artifact_set_digest"), binding.artifact_set_digest) &&
+                     valid_digest(binding.plan_digest) && valid_digest(binding.artifact_set_digest) &&
+                     (v2 ? is_string_where(member(document, "profile"), valid_profile) &&
+                               is_string_where(member(document, "profile_digest"), valid_digest) &&
+                               is_string_where(member(document, "catalog_digest"), valid_digest) &&
+                               is_string_where(member(document, "selection_digest"), valid_digest) &&
+                               is_string_where(member(document, "recovery_manifest_digest"), valid_digest) &&
+                               resolves_to(member(document, "recovery_manifest_path"), recovery_manifest())
+                         : string_equals(member(document, "state"), "ready"));
   if (!bound) return std::unexpected(manifest_error("instance marker is not bound to the installed composition"));
 
   const Json* inventory = member(document, "installed_distributions");

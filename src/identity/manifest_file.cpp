@@ -220,65 +220,58 @@ Mapped<std::map<std::string, std::string>> read_text_map(const toml::node& node)
 
 constexpr Shape<Schema, 1> kSchemaShape{"Schema", {{field<&Schema::version, read_u32>("version")}}};
 
-constexpr Shape<Runtime, 2> kRuntimeShape{
-    "Runtime",
-    {{
-        field<&Runtime::id, read_text>("id"),
-        field<&Runtime::kind, read_text>("kind"),
-    }}};
+constexpr Shape<Runtime, 2> kRuntimeShape{"Runtime",
+                                          {{
+                                              field<&Runtime::id, read_text>("id"),
+                                              field<&Runtime::kind, read_text>("kind"),
+                                          }}};
 
-constexpr Shape<Paths, 3> kPathsShape{
-    "Paths",
-    {{
-        field<&Paths::home, read_text>("home"),
-        field<&Paths::runtime, read_text>("runtime"),
-        field<&Paths::data, read_text>("data"),
-    }}};
+constexpr Shape<Paths, 3> kPathsShape{"Paths",
+                                      {{
+                                          field<&Paths::home, read_text>("home"),
+                                          field<&Paths::runtime, read_text>("runtime"),
+                                          field<&Paths::data, read_text>("data"),
+                                      }}};
 
-constexpr Shape<Source, 2> kSourceShape{
-    "Source",
-    {{
-        field<&Source::kind, read_text>("kind"),
-        field<&Source::root, read_text>("root"),
-    }}};
+constexpr Shape<Source, 2> kSourceShape{"Source",
+                                        {{
+                                            field<&Source::kind, read_text>("kind"),
+                                            field<&Source::root, read_text>("root"),
+                                        }}};
 
-constexpr Shape<Mcp, 3> kMcpShape{
-    "Mcp",
-    {{
-        field<&Mcp::transport, read_text>("transport"),
-        optional_field<&Mcp::command, read_text_list>("command"),
-        optional_field<&Mcp::executable, read_text>("executable"),
-    }}};
+constexpr Shape<Mcp, 3> kMcpShape{"Mcp",
+                                  {{
+                                      field<&Mcp::transport, read_text>("transport"),
+                                      optional_field<&Mcp::command, read_text_list>("command"),
+                                      optional_field<&Mcp::executable, read_text>("executable"),
+                                  }}};
 
-constexpr Shape<Fuseki, 4> kFusekiShape{
-    "Fuseki",
-    {{
-        field<&Fuseki::bind, read_text>("bind"),
-        field<&Fuseki::port, read_u16>("port"),
-        field<&Fuseki::dataset, read_text>("dataset"),
-        field<&Fuseki::config, read_text>("config"),
-    }}};
+constexpr Shape<Fuseki, 4> kFusekiShape{"Fuseki",
+                                        {{
+                                            field<&Fuseki::bind, read_text>("bind"),
+                                            field<&Fuseki::port, read_u16>("port"),
+                                            field<&Fuseki::dataset, read_text>("dataset"),
+                                            field<&Fuseki::config, read_text>("config"),
+                                        }}};
 
 constexpr Shape<PublicGateway, 1> kPublicGatewayShape{"PublicGateway",
                                                       {{optional_field<&PublicGateway::bind, read_text>("bind")}}};
 
 constexpr Shape<Lifecycle, 1> kLifecycleShape{"Lifecycle", {{field<&Lifecycle::owner, read_text>("owner")}}};
 
-constexpr Shape<Versions, 3> kVersionsShape{
-    "Versions",
-    {{
-        field<&Versions::semantic, read_text>("semantic"),
-        field<&Versions::runtime, read_text>("runtime"),
-        optional_field<&Versions::release, read_text>("release"),
-    }}};
+constexpr Shape<Versions, 3> kVersionsShape{"Versions",
+                                            {{
+                                                field<&Versions::semantic, read_text>("semantic"),
+                                                field<&Versions::runtime, read_text>("runtime"),
+                                                optional_field<&Versions::release, read_text>("release"),
+                                            }}};
 
-constexpr Shape<Installation, 3> kInstallationShape{
-    "Installation",
-    {{
-        field<&Installation::root, read_text>("root"),
-        field<&Installation::environment, read_text>("environment"),
-        field<&Installation::python, read_text>("python"),
-    }}};
+constexpr Shape<Installation, 3> kInstallationShape{"Installation",
+                                                    {{
+                                                        field<&Installation::root, read_text>("root"),
+                                                        field<&Installation::environment, read_text>("environment"),
+                                                        field<&Installation::python, read_text>("python"),
+                                                    }}};
 
 constexpr Shape<Instance, 6> kInstanceShape{
     "Instance",
@@ -371,8 +364,8 @@ std::expected<ManifestFile, ServerError> ManifestFile::parse(std::string_view te
   // absurdly deep keys are refused before they reach it.
   const TomlKeyScanEnd scan = scan_toml_keys(text, [](const TomlKeyEvent&) { return true; });
   if (scan.too_deep) {
-    return std::unexpected(toml_error(
-        text, scan.where, "exceeded maximum nested table depth of " + std::to_string(kMaxTomlKeyDepth)));
+    return std::unexpected(
+        toml_error(text, scan.where, "exceeded maximum nested table depth of " + std::to_string(kMaxTomlKeyDepth)));
   }
   try {
     const toml::table document = toml::parse(text);

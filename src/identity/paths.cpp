@@ -57,9 +57,9 @@ std::expected<std::filesystem::path, ServerError> canonical_entry(std::string_vi
   const bool exists = ::stat(resolved->c_str(), &info) == 0;
   const bool right_kind = exists && (kind == EntryKind::Directory ? S_ISDIR(info.st_mode) : S_ISREG(info.st_mode));
   if (!same_path(*resolved, path) || !right_kind) {
-    return std::unexpected(manifest_error(std::string(label) + (kind == EntryKind::Directory
-                                                                   ? " must be a canonical directory path"
-                                                                   : " must be a canonical regular file")));
+    return std::unexpected(
+        manifest_error(std::string(label) + (kind == EntryKind::Directory ? " must be a canonical directory path"
+                                                                          : " must be a canonical regular file")));
   }
   return *std::move(resolved);
 }
@@ -78,12 +78,12 @@ std::expected<void, ServerError> require_normalized(std::string_view label, cons
 }
 
 std::expected<std::filesystem::path, ServerError> canonical_directory(std::string_view label,
-                                                                    const std::filesystem::path& path) {
+                                                                      const std::filesystem::path& path) {
   return canonical_entry(label, path, EntryKind::Directory);
 }
 
 std::expected<std::filesystem::path, ServerError> canonical_file(std::string_view label,
-                                                               const std::filesystem::path& path) {
+                                                                 const std::filesystem::path& path) {
   return canonical_entry(label, path, EntryKind::RegularFile);
 }
 

@@ -21,13 +21,13 @@ namespace vk {
 /// The canonical form of an existing directory written canonically (no links
 /// anywhere); else "{label} is invalid: {reason}" or "{label} must be a
 /// canonical directory path".
-[[nodiscard]] std::expected<std::filesystem::path, ServerError> canonical_directory(
-    std::string_view label, const std::filesystem::path& path);
+[[nodiscard]] std::expected<std::filesystem::path, ServerError> canonical_directory(std::string_view label,
+                                                                                    const std::filesystem::path& path);
 
 /// As `canonical_directory` for a regular file; "{label} must be a canonical
 /// regular file".
 [[nodiscard]] std::expected<std::filesystem::path, ServerError> canonical_file(std::string_view label,
-                                                                             const std::filesystem::path& path);
+                                                                               const std::filesystem::path& path);
 
 /// True when `a` and `b` have equal components (byte equality of names).
 [[nodiscard]] bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);

@@ -89,8 +89,7 @@ std::expected<Resolved, ServerError> validate_production(const ManifestFile& man
     const auto resolved = resolve_canonical(command->front());
     command_matches = resolved && same_path(*resolved, mcp_executable);
   }
-  if (!is_below(python, environment) || !is_below(mcp_executable, join_path(environment, "bin")) ||
-      !command_matches) {
+  if (!is_below(python, environment) || !is_below(mcp_executable, join_path(environment, "bin")) || !command_matches) {
     return std::unexpected(
         manifest_error("installed Python and MCP must be canonical files below the target environment"));
   }
@@ -135,8 +134,7 @@ std::expected<void, ServerError> validate_runtime_rules(const ManifestFile& mani
   } else if (id == "development") {
     if (manifest.source.kind != "working-tree" || manifest.lifecycle.owner != "vk-runtime" ||
         manifest.versions.release || manifest.mcp.transport != "stdio") {
-      return std::unexpected(
-          manifest_error("development requires a vk-runtime working tree and no release version"));
+      return std::unexpected(manifest_error("development requires a vk-runtime working tree and no release version"));
     }
   } else {
     return std::unexpected(manifest_error("runtime id must be development or production"));
@@ -198,15 +196,14 @@ std::expected<RuntimeManifest, ServerError> ManifestFile::validate(const std::fi
   if (public_gateway.bind && !loopback_host(*public_gateway.bind)) {
     return std::unexpected(manifest_error("public gateway bind must be a loopback IP address"));
   }
-  auto identity = VK_TRY(RuntimeIdentity::create(runtime.id, runtime.kind, versions.runtime, versions.release,
-                                                 versions.semantic));
+  auto identity =
+      VK_TRY(RuntimeIdentity::create(runtime.id, runtime.kind, versions.runtime, versions.release, versions.semantic));
   std::string endpoint = "http://" + *host + ":" + std::to_string(fuseki.port) + "/" + fuseki.dataset + "/query";
 
   return RuntimeManifest{
       std::move(identity),
       RuntimeComposition{std::move(source_root), std::move(resolved.python), std::move(resolved.installation_root),
-                         std::move(resolved.environment_root), std::move(resolved.mcp_executable),
-                         std::move(endpoint)},
+                         std::move(resolved.environment_root), std::move(resolved.mcp_executable), std::move(endpoint)},
       std::move(runtime.id),
       std::move(runtime.kind),
       std::move(source.kind),
@@ -262,9 +259,9 @@ std::expected<void, ServerError> RuntimeManifest::require_ready_stdio_gateway() 
     return std::unexpected(ineligible("production composition is not executable"));
   }
   const bool production = runtime_id == "production";
-  const bool eligible = environment_kind == runtime_id && mcp_transport == "stdio" &&
-                        (production ? source_kind == "release" && release_version.has_value()
-                                    : !release_version.has_value());
+  const bool eligible =
+      environment_kind == runtime_id && mcp_transport == "stdio" &&
+      (production ? source_kind == "release" && release_version.has_value() : !release_version.has_value());
   if (!eligible) return std::unexpected(ineligible("runtime manifest is not eligible for the stdio gateway"));
 
   const auto text = read_utf8_file(join_all(runtime_root, {"state", "identity.json"}));

@@ -41,9 +41,7 @@ class KeyScanner {
  private:
   bool at_end() const noexcept { return pos_ >= text_.size(); }
   char current() const noexcept { return text_[pos_]; }
-  char peek(std::size_t ahead) const noexcept {
-    return pos_ + ahead < text_.size() ? text_[pos_ + ahead] : '\0';
-  }
+  char peek(std::size_t ahead) const noexcept { return pos_ + ahead < text_.size() ? text_[pos_ + ahead] : '\0'; }
   TomlPosition position() const noexcept { return {line_, column_}; }
 
   // Moves past one byte; the column counts code points, so it only moves on

@@ -42,15 +42,16 @@ int main(int argc, char** argv) {
     auto log = vk::RequestLog::from_environment(STDERR_FILENO);
     if (!log) vk::exit_with_report(log.error().to_string(), 1);
     const std::unique_ptr<vk::ToolServer> server = vk::prepare_server();
-    if (auto served = vk::serve_json_lines(*server, STDIN_FILENO, STDOUT_FILENO, *profile,
-                                           log->has_value() ? &**log : nullptr);
+    if (auto served =
+            vk::serve_json_lines(*server, STDIN_FILENO, STDOUT_FILENO, *profile, log->has_value() ? &**log : nullptr);
         !served) {
       vk::exit_with_report(served.error().to_string(), 1);
     }
   } catch (const std::bad_alloc&) {
     // Out of memory outside any request being answered (reading a line, say):
     // what was held is released by now, so the report can still be written.
-    vk::exit_with_report(vk::ServerError(vk::ServerErrorCode::AuthorityError, vk::os_error_text(ENOMEM)).to_string(), 1);
+    vk::exit_with_report(vk::ServerError(vk::ServerErrorCode::AuthorityError, vk::os_error_text(ENOMEM)).to_string(),
+                         1);
   }
   return 0;
 }

@@ -24,8 +24,8 @@ std::expected<ServiceCallRequest, AuthorityError> service_request_from_tool_argu
   const std::set<std::string> parameter_keys = keys_of(operation.interface.parameters);
   for (const std::string& key : input_keys) {
     if (parameter_keys.contains(key)) {
-      return std::unexpected(AuthorityError::invalid_service_request(
-          "ambiguous tool argument key: " + key + " is declared as both input and parameter"));
+      return std::unexpected(AuthorityError::invalid_service_request("ambiguous tool argument key: " + key +
+                                                                     " is declared as both input and parameter"));
     }
   }
 

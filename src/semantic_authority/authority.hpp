@@ -22,14 +22,16 @@ namespace vk::semantic_authority {
 
 /// What the MCP server needs from an authority; every operation only reads it.
 template <typename A>
-concept SemanticAuthority = requires(const A& authority, ServiceCallRequest request, std::string name,
-                                     Json::object_t arguments) {
-  { authority.list_service_operations() }
-      -> std::same_as<std::expected<std::vector<ServiceOperationRecord>, AuthorityError>>;
-  { authority.call_service(std::move(request)) } -> std::same_as<std::expected<ToolResult, AuthorityError>>;
-  { authority.call_tool(std::move(name), std::move(arguments)) }
-      -> std::same_as<std::expected<ToolResult, AuthorityError>>;
-};
+concept SemanticAuthority =
+    requires(const A& authority, ServiceCallRequest request, std::string name, Json::object_t arguments) {
+      {
+        authority.list_service_operations()
+      } -> std::same_as<std::expected<std::vector<ServiceOperationRecord>, AuthorityError>>;
+      { authority.call_service(std::move(request)) } -> std::same_as<std::expected<ToolResult, AuthorityError>>;
+      {
+        authority.call_tool(std::move(name), std::move(arguments))
+      } -> std::same_as<std::expected<ToolResult, AuthorityError>>;
+    };
 
 /// The request a catalogue tool call stands for: each argument becomes an
 /// input or a parameter (kind "json") by the operation's interface, under the
@@ -64,8 +66,7 @@ class BackendSemanticAuthority {
 
   /// Resolves by tool name, builds the request from the arguments, validates,
   /// checks the interface, invokes.
-  [[nodiscard]] std::expected<ToolResult, AuthorityError> call_tool(std::string name,
-                                                                    Json::object_t arguments) const {
+  [[nodiscard]] std::expected<ToolResult, AuthorityError> call_tool(std::string name, Json::object_t arguments) const {
     const ResolvedServiceOperation operation = VK_TRY(resolve([&] { return backend_.resolve_service_tool(name); }));
     const ServiceCallRequest request = VK_TRY(service_request_from_tool_arguments(operation, std::move(arguments)));
     VK_TRY(validate_service_call_request(request));

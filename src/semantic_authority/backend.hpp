@@ -36,8 +36,9 @@ concept SemanticBackend = requires(const B& backend, const ServiceCallRequest& r
   { backend.resolve_service(request) } -> std::same_as<std::expected<ResolvedServiceOperation, AuthorityError>>;
   { backend.resolve_service_tool(tool_name) } -> std::same_as<std::expected<ResolvedServiceOperation, AuthorityError>>;
   { backend.invoke_resolved_service(operation, request) } -> std::same_as<std::expected<ToolResult, AuthorityError>>;
-  { backend.list_service_operations() }
-      -> std::same_as<std::expected<std::vector<ServiceOperationRecord>, AuthorityError>>;
+  {
+    backend.list_service_operations()
+  } -> std::same_as<std::expected<std::vector<ServiceOperationRecord>, AuthorityError>>;
 };
 
 }  // namespace vk::semantic_authority

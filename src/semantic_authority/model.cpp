@@ -62,19 +62,17 @@ Read<Json::object_t> read_map(const Json& value) {
   return value.get_ref<const Json::object_t&>();
 }
 
-constexpr Shape<ServiceValue, 2> kValueShape{
-    "ServiceValue",
-    {{
-        field<&ServiceValue::kind, read_text>("kind"),
-        field<&ServiceValue::data, read_any>("data"),
-    }}};
+constexpr Shape<ServiceValue, 2> kValueShape{"ServiceValue",
+                                             {{
+                                                 field<&ServiceValue::kind, read_text>("kind"),
+                                                 field<&ServiceValue::data, read_any>("data"),
+                                             }}};
 
-constexpr Shape<ServiceArgument, 2> kArgumentShape{
-    "ServiceArgument",
-    {{
-        field<&ServiceArgument::key, read_text>("key"),
-        field<&ServiceArgument::value, read_shape<kValueShape>>("value"),
-    }}};
+constexpr Shape<ServiceArgument, 2> kArgumentShape{"ServiceArgument",
+                                                   {{
+                                                       field<&ServiceArgument::key, read_text>("key"),
+                                                       field<&ServiceArgument::value, read_shape<kValueShape>>("value"),
+                                                   }}};
 
 constexpr Shape<ServiceConstraint, 2> kConstraintShape{
     "ServiceConstraint",

@@ -25,9 +25,7 @@ std::string role_message(ArgumentRole role, std::string_view middle, std::string
 
 }  // namespace
 
-bool is_iri_like(std::string_view text) noexcept {
-  return !is_blank(text) && text.find(':') != std::string_view::npos;
-}
+bool is_iri_like(std::string_view text) noexcept { return !is_blank(text) && text.find(':') != std::string_view::npos; }
 
 std::expected<void, AuthorityError> validate_service_call_request(const ServiceCallRequest& request) {
   if (request.protocol != kServiceCallProtocol) return invalid("protocol must be vk.service.call.v1");

@@ -61,9 +61,9 @@ std::string rfc3339_utc_millis(std::chrono::system_clock::time_point time) {
   std::tm parts{};
   ::gmtime_r(&seconds, &parts);
   char text[40];
-  const int length = std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", parts.tm_year + 1900,
-                                   parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec,
-                                   static_cast<int>(fraction));
+  const int length =
+      std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", parts.tm_year + 1900, parts.tm_mon + 1,
+                    parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, static_cast<int>(fraction));
   return std::string(text, length > 0 ? static_cast<std::size_t>(length) : 0);
 }
 
@@ -71,8 +71,8 @@ std::expected<std::optional<RequestLog>, ServerError> RequestLog::from_environme
   const char* value = std::getenv(std::string(kRequestLogVariable).c_str());
   if (value == nullptr || *value == '\0') return std::optional<RequestLog>();
   if (std::string_view(value) != "requests") {
-    return std::unexpected(ServerError(ServerErrorCode::StdioGatewayIneligible,
-                                       "VELLUMARK_LOG must be \"requests\" or unset"));
+    return std::unexpected(
+        ServerError(ServerErrorCode::StdioGatewayIneligible, "VELLUMARK_LOG must be \"requests\" or unset"));
   }
   return std::optional<RequestLog>(std::in_place, fd);
 }

@@ -47,7 +47,8 @@ class ServiceMcpServer final : public ToolServer {
   [[nodiscard]] std::expected<std::vector<McpTool>, ServerError> list_tools() const override {
     std::vector<McpTool> tools{gateway_tool_descriptor()};
     auto operations = authority_.list_service_operations();
-    if (!operations) return std::unexpected(server_error_from_authority(operations.error(), ServerErrorCode::AuthorityError));
+    if (!operations)
+      return std::unexpected(server_error_from_authority(operations.error(), ServerErrorCode::AuthorityError));
     tools.reserve(1 + operations->size());
     for (auto& operation : *operations) tools.push_back(mcp_tool_from_descriptor(std::move(operation.descriptor)));
     return tools;
@@ -57,8 +58,8 @@ class ServiceMcpServer final : public ToolServer {
   /// authority failure is AUTHORITY_ERROR); any other name needs an object and
   /// is a catalogue tool call (ToolNotFound is TOOL_NOT_FOUND, the rest
   /// AUTHORITY_ERROR).
-  [[nodiscard]] std::expected<semantic_authority::ToolResult, ServerError> call_tool(
-      const std::string& name, Json arguments) const override {
+  [[nodiscard]] std::expected<semantic_authority::ToolResult, ServerError> call_tool(const std::string& name,
+                                                                                     Json arguments) const override {
     if (name == kGatewayToolName) {
       auto request = validate_gateway_payload(arguments);
       if (!request) return std::unexpected(std::move(request).error());

@@ -175,7 +175,8 @@ std::optional<Json> handle_standard_request(const ToolServer& server, const Json
   if (!request.contains("id")) return std::nullopt;
 
   auto outcome = dispatch(server, method.get_ref<const std::string&>(), member_or(request, "params", empty_object()));
-  if (!outcome) return response_with(std::move(id), "error", standard_error(outcome.error().code, outcome.error().error));
+  if (!outcome)
+    return response_with(std::move(id), "error", standard_error(outcome.error().code, outcome.error().error));
   return response_with(std::move(id), "result", std::move(*outcome));
 }
 

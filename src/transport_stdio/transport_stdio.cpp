@@ -76,8 +76,8 @@ Json out_of_memory_response(const Json& request, McpProfile profile) {
 
 std::expected<VerifiedCall, ServerError> open_verified_request(const ToolServer& server, const Json& outer) {
   if (member_or(outer, "expected_identity", null_value()) != server.identity().to_json()) {
-    return std::unexpected(ServerError(ServerErrorCode::InvalidRuntimeIdentity,
-                                       "selected runtime identity does not match this gateway"));
+    return std::unexpected(
+        ServerError(ServerErrorCode::InvalidRuntimeIdentity, "selected runtime identity does not match this gateway"));
   }
   const Json& method = member_or(outer, "method", null_value());
   if (method.is_string()) {
@@ -94,8 +94,8 @@ Json handle_request(const ToolServer& server, const Json& request) {
   const Json& method = member_or(request, "method", null_value());
   const std::string_view name = method.is_string() ? std::string_view(method.get_ref<const std::string&>()) : "";
 
-  std::expected<Json, ServerError> result = std::unexpected(
-      ServerError(ServerErrorCode::ToolNotFound, "unsupported MCP method"));
+  std::expected<Json, ServerError> result =
+      std::unexpected(ServerError(ServerErrorCode::ToolNotFound, "unsupported MCP method"));
   if (method.is_string()) {
     const Json& params = member_or(request, "params", empty_object());
     if (name == "tools/list" || name == "tools/call") {
@@ -110,8 +110,8 @@ Json handle_request(const ToolServer& server, const Json& request) {
   return success(std::move(id), std::move(*result));
 }
 
-std::expected<void, ServerError> serve_json_lines(const ToolServer& server, int input, int output,
-                                                  McpProfile profile, RequestLog* log) {
+std::expected<void, ServerError> serve_json_lines(const ToolServer& server, int input, int output, McpProfile profile,
+                                                  RequestLog* log) {
   constexpr std::size_t kChunk = 64 * 1024;
   std::string buffer;       // bytes read; [begin, size) not yet consumed
   std::size_t begin = 0;

@@ -26,8 +26,8 @@ class ToolServer {
   /// The tools in listing order, or the error to answer with.
   [[nodiscard]] virtual std::expected<std::vector<McpTool>, ServerError> list_tools() const = 0;
   /// Runs one tool; `arguments` may be any JSON value.
-  [[nodiscard]] virtual std::expected<semantic_authority::ToolResult, ServerError> call_tool(
-      const std::string& name, Json arguments) const = 0;
+  [[nodiscard]] virtual std::expected<semantic_authority::ToolResult, ServerError> call_tool(const std::string& name,
+                                                                                             Json arguments) const = 0;
   /// The identity of the runtime being served.
   [[nodiscard]] virtual const RuntimeIdentity& identity() const = 0;
 };
@@ -45,7 +45,7 @@ struct VerifiedCall {
 /// server's (INVALID_RUNTIME_IDENTITY otherwise) and its inner method is a tool
 /// method (TOOL_NOT_FOUND otherwise). Refers into `outer`.
 [[nodiscard]] std::expected<VerifiedCall, ServerError> open_verified_request(const ToolServer& server,
-                                                                            const Json& outer);
+                                                                             const Json& outer);
 
 /// Reads requests from `input` (file descriptor), one per line, and writes one
 /// response line per request to `output` (file descriptor) until end of input

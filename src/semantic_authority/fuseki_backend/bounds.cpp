@@ -53,7 +53,8 @@ std::expected<std::optional<SecondsBound>, AuthorityError> seconds_bound_from_en
   const char* text = environment_value(name);
   if (text == nullptr) return std::nullopt;
   const auto seconds = parse_positive_decimal(text);
-  if (!seconds) return std::unexpected(AuthorityError::backend_failure(std::string(name) + " must be a positive number"));
+  if (!seconds)
+    return std::unexpected(AuthorityError::backend_failure(std::string(name) + " must be a positive number"));
   return SecondsBound{*seconds, text};
 }
 
@@ -61,7 +62,8 @@ std::expected<std::optional<std::uint64_t>, AuthorityError> count_bound_from_env
   const char* text = environment_value(name);
   if (text == nullptr) return std::nullopt;
   const auto count = parse_positive_integer(text);
-  if (!count) return std::unexpected(AuthorityError::backend_failure(std::string(name) + " must be a positive integer"));
+  if (!count)
+    return std::unexpected(AuthorityError::backend_failure(std::string(name) + " must be a positive integer"));
   return count;
 }
 

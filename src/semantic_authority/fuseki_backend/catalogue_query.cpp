@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 
-
 namespace vk::semantic_authority::fuseki_backend {
 
 std::expected<CatalogueQueryMode, std::string> catalogue_query_mode_from_environment() {
@@ -51,7 +50,8 @@ bool is_hex_digit(char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'f') |
 
 // RFC 3986's unreserved and sub-delims characters.
 bool is_unreserved_or_sub_delim(char c) {
-  return is_ascii_alpha(c) || is_ascii_digit(c) || std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos;
+  return is_ascii_alpha(c) || is_ascii_digit(c) ||
+         std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos;
 }
 
 // Whether `text` is made of the characters `allowed` accepts and of percent
@@ -96,7 +96,9 @@ bool is_plain_absolute_iri(std::string_view text) {
   std::string_view rest = text.substr(colon + 1);
   if (const auto hash = rest.find('#'); hash != std::string_view::npos) {
     const auto fragment = rest.substr(hash + 1);
-    if (!is_escaped_run(fragment, [](char c) { return is_unreserved_or_sub_delim(c) || std::string_view(":@/?").find(c) != std::string_view::npos; })) {
+    if (!is_escaped_run(fragment, [](char c) {
+          return is_unreserved_or_sub_delim(c) || std::string_view(":@/?").find(c) != std::string_view::npos;
+        })) {
       return false;
     }
     rest = rest.substr(0, hash);

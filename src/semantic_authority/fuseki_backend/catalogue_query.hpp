@@ -79,7 +79,6 @@ inline constexpr std::string_view kQueryPattern =
 inline constexpr std::string_view kCatalogueQuery =
     detail::JoinedText<detail::kQueryHead, kServiceNamespace, detail::kQuerySelect, detail::kQueryPattern>::value;
 
-
 /// The environment variable choosing the query a call runs.
 inline constexpr std::string_view kCatalogueQueryVariable = "VELLUMARK_CATALOGUE_QUERY";
 

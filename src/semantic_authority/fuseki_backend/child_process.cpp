@@ -82,8 +82,7 @@ std::expected<pid_t, int> spawn(const ChildCommand& command, int stdin_fd, int s
   step(::posix_spawn_file_actions_adddup2(&actions, stderr_fd, STDERR_FILENO));
   step(::posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1));
   step(::posix_spawn_file_actions_addchdir_np(&actions, command.working_directory.c_str()));
-  step(::posix_spawnattr_setflags(&attributes,
-                                  POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+  step(::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
   step(::posix_spawnattr_setpgroup(&attributes, 0));
   step(::posix_spawnattr_setsigmask(&attributes, &empty_mask));
   step(::posix_spawnattr_setsigdefault(&attributes, &default_signals));

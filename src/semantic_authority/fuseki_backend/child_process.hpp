@@ -56,8 +56,7 @@ struct ChildFailure {
 /// action ends the process (SIGHUP, SIGINT, SIGQUIT, SIGTERM, ...) end it
 /// while a child runs, the child and its group are killed first and the
 /// signal then takes its default course.
-[[nodiscard]] std::expected<ChildExit, ChildFailure> run_child(const ChildCommand& command,
-                                                               const ChildBounds& bounds);
+[[nodiscard]] std::expected<ChildExit, ChildFailure> run_child(const ChildCommand& command, const ChildBounds& bounds);
 
 /// "exit status: {code}", or "signal: {n}" followed by " ({NAME})" when the
 /// signal has a conventional name and " (core dumped)" when a core was written.

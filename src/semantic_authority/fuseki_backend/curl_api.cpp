@@ -25,23 +25,22 @@ std::expected<CurlApi, std::string> load() {
   void* library = dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
   if (library == nullptr) return std::unexpected(loader_error());
   CurlApi api{};
-  const bool resolved = resolve(library, "curl_global_init", api.global_init) &&
-                        resolve(library, "curl_easy_init", api.easy_init) &&
-                        resolve(library, "curl_easy_cleanup", api.easy_cleanup) &&
-                        resolve(library, "curl_easy_setopt", api.easy_setopt) &&
-                        resolve(library, "curl_easy_getinfo", api.easy_getinfo) &&
-                        resolve(library, "curl_easy_strerror", api.easy_strerror) &&
-                        resolve(library, "curl_easy_pause", api.easy_pause) &&
-                        resolve(library, "curl_slist_append", api.slist_append) &&
-                        resolve(library, "curl_slist_free_all", api.slist_free_all) &&
-                        resolve(library, "curl_multi_init", api.multi_init) &&
-                        resolve(library, "curl_multi_cleanup", api.multi_cleanup) &&
-                        resolve(library, "curl_multi_add_handle", api.multi_add_handle) &&
-                        resolve(library, "curl_multi_remove_handle", api.multi_remove_handle) &&
-                        resolve(library, "curl_multi_perform", api.multi_perform) &&
-                        resolve(library, "curl_multi_poll", api.multi_poll) &&
-                        resolve(library, "curl_multi_info_read", api.multi_info_read) &&
-                        resolve(library, "curl_multi_strerror", api.multi_strerror);
+  const bool resolved =
+      resolve(library, "curl_global_init", api.global_init) && resolve(library, "curl_easy_init", api.easy_init) &&
+      resolve(library, "curl_easy_cleanup", api.easy_cleanup) &&
+      resolve(library, "curl_easy_setopt", api.easy_setopt) &&
+      resolve(library, "curl_easy_getinfo", api.easy_getinfo) &&
+      resolve(library, "curl_easy_strerror", api.easy_strerror) &&
+      resolve(library, "curl_easy_pause", api.easy_pause) && resolve(library, "curl_slist_append", api.slist_append) &&
+      resolve(library, "curl_slist_free_all", api.slist_free_all) &&
+      resolve(library, "curl_multi_init", api.multi_init) &&
+      resolve(library, "curl_multi_cleanup", api.multi_cleanup) &&
+      resolve(library, "curl_multi_add_handle", api.multi_add_handle) &&
+      resolve(library, "curl_multi_remove_handle", api.multi_remove_handle) &&
+      resolve(library, "curl_multi_perform", api.multi_perform) &&
+      resolve(library, "curl_multi_poll", api.multi_poll) &&
+      resolve(library, "curl_multi_info_read", api.multi_info_read) &&
+      resolve(library, "curl_multi_strerror", api.multi_strerror);
   if (!resolved) return std::unexpected(loader_error());
   if (api.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
     return std::unexpected(std::string("the HTTP client could not be initialised"));

@@ -96,14 +96,10 @@ Json executor_request(const ResolvedServiceOperation& operation, const ServiceCa
 std::string failure_text(const ChildFailure& failure, const ExecutorBounds& bounds) {
   using Stage = ChildFailure::Stage;
   switch (failure.stage) {
-    case Stage::Start:
-      return "failed to start Python function executor: " + os_error_text(failure.error_number);
-    case Stage::WriteInput:
-      return "failed to write validation request: " + os_error_text(failure.error_number);
-    case Stage::Collect:
-      return "validation executor failed: " + os_error_text(failure.error_number);
-    case Stage::TimedOut:
-      return "Python function executor timed out after " + bounds.timeout_text + " s";
+    case Stage::Start: return "failed to start Python function executor: " + os_error_text(failure.error_number);
+    case Stage::WriteInput: return "failed to write validation request: " + os_error_text(failure.error_number);
+    case Stage::Collect: return "validation executor failed: " + os_error_text(failure.error_number);
+    case Stage::TimedOut: return "Python function executor timed out after " + bounds.timeout_text + " s";
     case Stage::OutputExceeded:
       return "Python function executor output exceeded " + std::to_string(bounds.max_output_bytes.value_or(0)) +
              " bytes";

@@ -55,7 +55,7 @@ struct ExecutorBounds {
 
 /// `invoke_python_function` with the bounds given instead of read.
 [[nodiscard]] std::expected<Json, AuthorityError> invoke_python_function(const PythonFunctionCall& call,
-                                                                        const ExecutorBounds& bounds);
+                                                                         const ExecutorBounds& bounds);
 
 /// Checks the envelope's protocol, "ok", "outputs", "diagnostics", "metadata".
 [[nodiscard]] std::expected<void, AuthorityError> validate_service_result_envelope(const Json& envelope);

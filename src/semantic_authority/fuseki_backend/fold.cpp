@@ -186,8 +186,8 @@ std::expected<std::vector<OperationCandidate>, AuthorityError> read_sparql_resul
   FoldingSink sink;
   const auto found = read_json_array_elements(input, kBindingsPath, sink);
   if (!found) {
-    return std::unexpected(AuthorityError::backend_failure(std::string(kNotSparqlJson) + "Failed to read JSON: " +
-                                                           found.error().to_string()));
+    return std::unexpected(AuthorityError::backend_failure(std::string(kNotSparqlJson) +
+                                                           "Failed to read JSON: " + found.error().to_string()));
   }
   if (!*found) return std::unexpected(AuthorityError::backend_failure(std::string(kMissingBindings)));
   return std::move(sink).outcome();

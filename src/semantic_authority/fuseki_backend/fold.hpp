@@ -25,13 +25,11 @@ using ResultRow = Json::object_t;
 
 /// Folds a parsed SPARQL JSON results document into candidates, ascending by
 /// operation IRI; BackendFailure when bindings are missing or a row has no operation.
-[[nodiscard]] std::expected<std::vector<OperationCandidate>, AuthorityError> fold_sparql_results(
-    const Json& document);
+[[nodiscard]] std::expected<std::vector<OperationCandidate>, AuthorityError> fold_sparql_results(const Json& document);
 
 /// Reads a SPARQL JSON results document from `input`, folding each row as
 /// soon as it is read; as fold_sparql_results over parse_json's result, with a
 /// document that is not JSON reported before any row failure.
-[[nodiscard]] std::expected<std::vector<OperationCandidate>, AuthorityError> read_sparql_results(
-    JsonInput& input);
+[[nodiscard]] std::expected<std::vector<OperationCandidate>, AuthorityError> read_sparql_results(JsonInput& input);
 
 }  // namespace vk::semantic_authority::fuseki_backend

@@ -39,7 +39,8 @@ std::expected<std::vector<OperationCandidate>, AuthorityError> FusekiBackend::ca
   // The exact stored term first; only when no operation carries it, the
   // slower comparison of every stored text, which also finds language-tagged
   // and typed literals.
-  auto exact = VK_TRY(query_catalogue(query_endpoint_, targeted_catalogue_query(selector, value, TargetedMatch::ExactTerm)));
+  auto exact =
+      VK_TRY(query_catalogue(query_endpoint_, targeted_catalogue_query(selector, value, TargetedMatch::ExactTerm)));
   if (!exact.empty()) return exact;
   return query_catalogue(query_endpoint_, targeted_catalogue_query(selector, value, TargetedMatch::Text));
 }

@@ -20,7 +20,9 @@ std::string error_of(std::string_view text) {
   return parsed ? std::string("<parsed>") : parsed.error().to_string();
 }
 
-std::string nested(int depth) { return std::string(static_cast<std::size_t>(depth), '[') + std::string(static_cast<std::size_t>(depth), ']'); }
+std::string nested(int depth) {
+  return std::string(static_cast<std::size_t>(depth), '[') + std::string(static_cast<std::size_t>(depth), ']');
+}
 
 TEST(JsonReader, RefusesMalformedTextWithPositionedDescription) {
   const struct {
@@ -144,9 +146,10 @@ TEST(JsonWriter, WritesTheShortestNumberTextThatReadsBack) {
     EXPECT_EQ(describe_json_value(Json(c.value)), "floating point `" + std::string(c.text) + "`");
   }
   // Integers stay integers, to the last digit.
-  EXPECT_EQ(to_json_text(Json::array({std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(),
-                                      std::numeric_limits<std::uint64_t>::max(), 0, -1})),
-            "[-9223372036854775808,9223372036854775807,18446744073709551615,0,-1]");
+  EXPECT_EQ(
+      to_json_text(Json::array({std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(),
+                                std::numeric_limits<std::uint64_t>::max(), 0, -1})),
+      "[-9223372036854775808,9223372036854775807,18446744073709551615,0,-1]");
 }
 
 TEST(JsonWriter, NumberTextReadsBackToTheSameDoubleWithTheShortestDigits) {
@@ -169,8 +172,10 @@ TEST(JsonWriter, NumberTextReadsBackToTheSameDoubleWithTheShortestDigits) {
 
 TEST(JsonWriter, ReplacesEachMaximalIllFormedUtf8SubpartOnce) {
   // "A", a truncated three-byte sequence, "B", a surrogate, a lone byte.
-  EXPECT_EQ(to_json_text(Json(std::string("A\xe2\x82" "B\xed\xa0\x80\xff\n"))),
-            "\"A\xef\xbf\xbd" "B\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\\n\"");
+  EXPECT_EQ(to_json_text(Json(std::string("A\xe2\x82"
+                                          "B\xed\xa0\x80\xff\n"))),
+            "\"A\xef\xbf\xbd"
+            "B\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\\n\"");
   EXPECT_EQ(to_json_text(Json::object({{"k\xf0\x9f\x98", "\xc3"}})), "{\"k\xef\xbf\xbd\":\"\xef\xbf\xbd\"}");
 }
 

@@ -9,9 +9,9 @@ namespace vk {
 namespace {
 
 TEST(Text, BlanknessUsesTheUnicodeWhiteSpaceSet) {
-  for (std::string_view blank : {"", " ", "\t\n\v\f\r", "\xc2\x85", "\xc2\xa0", "\xe1\x9a\x80", "\xe2\x80\x80",
-                                 "\xe2\x80\x8a", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f",
-                                 "\xe3\x80\x80", " \xe3\x80\x80\t"}) {
+  for (std::string_view blank :
+       {"", " ", "\t\n\v\f\r", "\xc2\x85", "\xc2\xa0", "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x8a", "\xe2\x80\xa8",
+        "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80", " \xe3\x80\x80\t"}) {
     EXPECT_TRUE(is_blank(blank)) << blank;
   }
   // Zero-width space and BOM are not White_Space; neither are invalid bytes.
@@ -24,8 +24,8 @@ TEST(Text, BlanknessUsesTheUnicodeWhiteSpaceSet) {
 TEST(Text, Utf8Validity) {
   EXPECT_TRUE(is_valid_utf8("plain ascii text that is longer than eight bytes"));
   EXPECT_TRUE(is_valid_utf8("\xc3\xa9\xf0\x9f\x98\x80\xe2\x82\xac"));
-  for (std::string_view bad : {"\xff", "\xc0\xaf", "\xe0\x80\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "abc\xc3",
-                               "\x80"}) {
+  for (std::string_view bad :
+       {"\xff", "\xc0\xaf", "\xe0\x80\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "abc\xc3", "\x80"}) {
     EXPECT_FALSE(is_valid_utf8(bad)) << bad;
   }
 }
@@ -42,10 +42,16 @@ TEST(Text, LossyDecodingReplacesEachMaximalIllFormedSubpartOnce) {
     std::string_view bytes;
     std::string_view expected;
   } cases[] = {
-      {"a\xff" "b", "aRb"},
-      {"A\xe2\x82" "B", "ARB"},                          // a truncated sequence is one subpart
+      {"a\xff"
+       "b",
+       "aRb"},
+      {"A\xe2\x82"
+       "B",
+       "ARB"},                          // a truncated sequence is one subpart
       {"\xf0\x9f\x98", "R"},                             // also at the end
-      {"\xf1\x80\x80\xe1\x80\xc2" "A", "RRRA"},          // three truncated sequences in a row
+      {"\xf1\x80\x80\xe1\x80\xc2"
+       "A",
+       "RRRA"},          // three truncated sequences in a row
       {"\xe0\x80\xaf", "RRR"},                           // overlong: E0 takes no 80
       {"\xed\xa0\x80", "RRR"},                           // surrogate: ED takes no A0
       {"\xf4\x90\x80\x80", "RRRR"},                       // above U+10FFFF

@@ -201,8 +201,9 @@ class Executor : public ::testing::Test {
   }
 
   void TearDown() override {
-    for (const char* name : {"VELLUMARK_RUNTIME_SOURCE_ROOT", "VELLUMARK_PYTHON_EXECUTABLE",
-                             "VELLUMARK_EXECUTOR_TIMEOUT_SECONDS", "VELLUMARK_EXECUTOR_MAX_OUTPUT_BYTES", "PYTHONPATH"}) {
+    for (const char* name :
+         {"VELLUMARK_RUNTIME_SOURCE_ROOT", "VELLUMARK_PYTHON_EXECUTABLE", "VELLUMARK_EXECUTOR_TIMEOUT_SECONDS",
+          "VELLUMARK_EXECUTOR_MAX_OUTPUT_BYTES", "PYTHONPATH"}) {
       ::unsetenv(name);
     }
     fs::remove_all(root_);
@@ -212,9 +213,11 @@ class Executor : public ::testing::Test {
     EXPECT_EQ(errno, ECHILD);
   }
 
-  static ResolvedServiceOperation operation(std::string function,
-                                            std::string protocol = "PythonFunctionExecutorV1") {
-    return {"https://example.test/op/" + function, function + "_tool", "https://example.test/cap/run", {},
+  static ResolvedServiceOperation operation(std::string function, std::string protocol = "PythonFunctionExecutorV1") {
+    return {"https://example.test/op/" + function,
+            function + "_tool",
+            "https://example.test/cap/run",
+            {},
             {std::move(protocol), "services", function}};
   }
 
@@ -262,11 +265,11 @@ TEST_F(Executor, SendsTheRequestAndStampsTheResolvedOperationIntoTheResult) {
   auto result = invoke_resolved_service(operation_with_namespace, request);
   ASSERT_TRUE(result) << result.error().to_string();
 
-  const auto sent = parse_json(
-      R"({"arguments":{"inputs":[{"key":"text","value":{"data":"hi","kind":"json"}}],)"
-      R"("parameters":[{"key":"n","value":{"data":3,"kind":"json"}}]},"context":{"trace":"t1"},)"
-      R"("operation":{"capability":"https://example.test/cap/run","iri":"https://example.test/op/echo",)"
-      R"("toolName":"echo_tool"},"protocol":"vk.service.executor.v1"})");
+  const auto sent =
+      parse_json(R"({"arguments":{"inputs":[{"key":"text","value":{"data":"hi","kind":"json"}}],)"
+                 R"("parameters":[{"key":"n","value":{"data":3,"kind":"json"}}]},"context":{"trace":"t1"},)"
+                 R"("operation":{"capability":"https://example.test/cap/run","iri":"https://example.test/op/echo",)"
+                 R"("toolName":"echo_tool"},"protocol":"vk.service.executor.v1"})");
   EXPECT_EQ(result->content["outputs"], Json::array({*sent}));
   const Json::object_t stamped{{"executor_protocol", std::string(kServiceNamespace) + "PythonFunctionExecutorV1"},
                                {"resolved_operation_iri", "https://example.test/op/echo"},
@@ -311,8 +314,10 @@ TEST_F(Executor, ReportsEachWayAChildCanFail) {
       {"killed", "Python function executor exited with signal: 9 (SIGKILL): "},
       {"killed_io", "Python function executor exited with signal: 29 (SIGIO): "},
       // One U+FFFD for each maximal ill-formed subpart.
-      {"undecodable", "Python function executor exited with exit status: 3: "
-                      "A\xef\xbf\xbd" "B \xef\xbf\xbd \xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd \xef\xbf\xbd"},
+      {"undecodable",
+       "Python function executor exited with exit status: 3: "
+       "A\xef\xbf\xbd"
+       "B \xef\xbf\xbd \xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd \xef\xbf\xbd"},
       {"raises", AllOf(StartsWith("Python function executor exited with exit status: 1: Traceback"),
                        HasSubstr("services.py"), EndsWith("ValueError: bad input"))},
       {"no_such_function", AllOf(StartsWith("Python function executor exited with exit status: 1: Traceback"),
@@ -325,7 +330,7 @@ TEST_F(Executor, OnlyTheTwoProtocolFormsRunAndTheCheckComesFirst) {
   ::unsetenv("VELLUMARK_RUNTIME_SOURCE_ROOT");
   const std::string full = std::string(kServiceNamespace) + "PythonFunctionExecutorV1";
   for (const std::string& protocol : {std::string("PythonFunctionExecutorV2"), std::string(" PythonFunctionExecutorV1"),
-                                     full + " ", std::string(kServiceNamespace), std::string("")}) {
+                                      full + " ", std::string(kServiceNamespace), std::string("")}) {
     auto result = invoke_resolved_service(operation("echo", protocol), {});
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), AuthorityError::backend_failure("unsupported executor protocol: " + protocol));
@@ -373,15 +378,19 @@ TEST_F(Executor, ModuleSearchPathIsTheSortedSourceDirectoriesOnly) {
   fs::create_directories(root_ / "elsewhere" / "src");
   fs::create_directory_symlink(root_ / "elsewhere", harbour / "d");
   fs::create_directory_symlink(root_ / "missing", harbour / "e");
-  fs::create_directories(harbour / "f\xe2\x82" "g" / "src");  // not UTF-8: one U+FFFD
+  fs::create_directories(harbour /
+                         "f\xe2\x82"
+                         "g" /
+                         "src");  // not UTF-8: one U+FFFD
   ::setenv("PYTHONPATH", "/inherited", 1);
 
   auto result = call("environment");
   ASSERT_TRUE(result) << result.error().to_string();
   const std::string base = (harbour).string();
-  EXPECT_EQ(result->content["outputs"],
-            Json::array({base + "/a/src:" + base + "/b/src:" + base + "/d/src:" + base + "/f\xef\xbf\xbd" "g/src",
-                         root_.string()}));
+  EXPECT_EQ(result->content["outputs"], Json::array({base + "/a/src:" + base + "/b/src:" + base + "/d/src:" + base +
+                                                         "/f\xef\xbf\xbd"
+                                                         "g/src",
+                                                     root_.string()}));
 }
 
 TEST_F(Executor, WithoutIronharbourTheSearchPathIsEmpty) {
@@ -405,8 +414,8 @@ TEST_F(Executor, MegabytesEachWayDoNotStall) {
 
 TEST_F(Executor, AChildThatDropsItsInputFailsTheWriteAndIsStillReaped) {
   const std::string request(1 << 20, ' ');  // more than a pipe holds
-  for (const std::string& script : {make_script("exits.sh", "exit 0\n"),
-                                   make_script("sleeps.sh", "exec 0<&-\nexec sleep 30\n")}) {
+  for (const std::string& script :
+       {make_script("exits.sh", "exit 0\n"), make_script("sleeps.sh", "exec 0<&-\nexec sleep 30\n")}) {
     const auto started = std::chrono::steady_clock::now();
     auto result = run_echo(script, request);
     ASSERT_FALSE(result) << script;
@@ -522,8 +531,8 @@ TEST_F(Executor, ATextHoldingNulIsRefusedBeforeAnythingRuns) {
                                           .function = c.function,
                                           .request_text = "{}"});
     ASSERT_FALSE(result) << c.what << " ran: " << to_json_text(*result);
-    EXPECT_EQ(result.error().detail,
-              "failed to start Python function executor: " + c.what + " contains U+0000, which cannot be passed to a program");
+    EXPECT_EQ(result.error().detail, "failed to start Python function executor: " + c.what +
+                                         " contains U+0000, which cannot be passed to a program");
   }
 }
 

@@ -34,17 +34,14 @@ std::vector<std::string> iris(const std::vector<OperationCandidate>& candidates)
 }
 
 TEST(FoldSparqlResults, DocumentsWithoutABindingsArrayFail) {
-  for (const char* text : {R"({})", R"([])", R"({"results":{}})", R"({"results":[]})",
-                           R"({"results":{"bindings":{}}})", R"({"results":{"bindings":null}})",
-                           R"({"head":{},"bindings":[]})"}) {
+  for (const char* text : {R"({})", R"([])", R"({"results":{}})", R"({"results":[]})", R"({"results":{"bindings":{}}})",
+                           R"({"results":{"bindings":null}})", R"({"head":{},"bindings":[]})"}) {
     SCOPED_TRACE(text);
     EXPECT_EQ(fold_error(*parse_json(text)), "Fuseki result is missing results.bindings");
   }
 }
 
-TEST(FoldSparqlResults, EmptyBindingsGiveNoCandidates) {
-  EXPECT_TRUE(fold_ok(results(Json::array())).empty());
-}
+TEST(FoldSparqlResults, EmptyBindingsGiveNoCandidates) { EXPECT_TRUE(fold_ok(results(Json::array())).empty()); }
 
 TEST(FoldSparqlResults, ARowWithoutAUsableOperationFailsTheWholeCall) {
   const Json good = row({{"operation", "urn:op:a"}, {"toolName", "a"}});
@@ -81,13 +78,25 @@ TEST(FoldSparqlResults, CandidatesComeOutInByteOrderOfTheirIri) {
 
 TEST(FoldSparqlResults, DescriptiveFieldsComeFromTheFirstRowOnly) {
   const auto candidates = fold_ok(results({
-      row({{"operation", "urn:op:a"}, {"toolName", "first"}, {"title", "First"}, {"description", "one"},
-           {"inputSchema", R"({"type":"object"})"}, {"outputSchema", "[1]"}}),
-      row({{"operation", "urn:op:a"}, {"toolName", "second"}, {"title", "Second"}, {"description", "two"},
-           {"inputSchema", "{}"}, {"outputSchema", "{}"}}),
+      row({{"operation", "urn:op:a"},
+           {"toolName", "first"},
+           {"title", "First"},
+           {"description", "one"},
+           {"inputSchema", R"({"type":"object"})"},
+           {"outputSchema", "[1]"}}),
+      row({{"operation", "urn:op:a"},
+           {"toolName", "second"},
+           {"title", "Second"},
+           {"description", "two"},
+           {"inputSchema", "{}"},
+           {"outputSchema", "{}"}}),
       row({{"operation", "urn:op:b"}}),
-      row({{"operation", "urn:op:b"}, {"toolName", "late"}, {"title", "Late"}, {"description", "late"},
-           {"inputSchema", "[]"}, {"outputSchema", "[]"}}),
+      row({{"operation", "urn:op:b"},
+           {"toolName", "late"},
+           {"title", "Late"},
+           {"description", "late"},
+           {"inputSchema", "[]"},
+           {"outputSchema", "[]"}}),
   }));
   ASSERT_EQ(candidates.size(), 2U);
   const OperationCandidate& a = candidates[0];
@@ -134,16 +143,24 @@ TEST(FoldSparqlResults, SchemaTextsParseAsOneDocumentOrFallBackToAnEmptyObject) 
 
 TEST(FoldSparqlResults, CapabilitiesAndConstraintsAreDistinctInOrderOfFirstAppearance) {
   const auto candidates = fold_ok(results({
-      row({{"operation", "urn:op:a"}, {"capability", "urn:cap:z"}, {"predicate", "urn:p:format"},
+      row({{"operation", "urn:op:a"},
+           {"capability", "urn:cap:z"},
+           {"predicate", "urn:p:format"},
            {"objectValue", "urn:fmt:pdf"}}),
-      row({{"operation", "urn:op:a"}, {"capability", "urn:cap:a"}, {"predicate", "urn:p:format"},
+      row({{"operation", "urn:op:a"},
+           {"capability", "urn:cap:a"},
+           {"predicate", "urn:p:format"},
            {"objectValue", "urn:fmt:pdf"}}),
-      row({{"operation", "urn:op:a"}, {"capability", "urn:cap:z"}, {"predicate", "urn:p:pages"},
+      row({{"operation", "urn:op:a"},
+           {"capability", "urn:cap:z"},
+           {"predicate", "urn:p:pages"},
            {"literalValue", "42"}}),
       row({{"operation", "urn:op:a"}, {"predicate", "urn:p:bare"}}),
       row({{"operation", "urn:op:a"}, {"objectValue", "urn:ignored"}, {"literalValue", "ignored"}}),
       row({{"operation", "urn:op:a"}, {"predicate", "urn:p:pages"}, {"literalValue", "42"}}),
-      row({{"operation", "urn:op:a"}, {"predicate", "urn:p:format"}, {"objectValue", "urn:fmt:pdf"},
+      row({{"operation", "urn:op:a"},
+           {"predicate", "urn:p:format"},
+           {"objectValue", "urn:fmt:pdf"},
            {"literalValue", "pdf"}}),
   }));
   ASSERT_EQ(candidates.size(), 1U);
@@ -159,12 +176,21 @@ TEST(FoldSparqlResults, CapabilitiesAndConstraintsAreDistinctInOrderOfFirstAppea
 
 TEST(FoldSparqlResults, ArgumentsGoToTheirRoleAndTheFirstOfAKeyWins) {
   const auto candidates = fold_ok(results({
-      row({{"operation", "urn:op:a"}, {"argumentRole", "input"}, {"argumentKey", "text"}, {"valueKind", "json"},
+      row({{"operation", "urn:op:a"},
+           {"argumentRole", "input"},
+           {"argumentKey", "text"},
+           {"valueKind", "json"},
            {"requiredFlag", "true"}}),
-      row({{"operation", "urn:op:a"}, {"argumentRole", "input"}, {"argumentKey", "text"}, {"valueKind", "other"},
+      row({{"operation", "urn:op:a"},
+           {"argumentRole", "input"},
+           {"argumentKey", "text"},
+           {"valueKind", "other"},
            {"requiredFlag", "false"}}),
       row({{"operation", "urn:op:a"}, {"argumentRole", "parameter"}, {"argumentKey", "text"}, {"valueKind", "json"}}),
-      row({{"operation", "urn:op:a"}, {"argumentRole", "output"}, {"argumentKey", "result"}, {"valueKind", "json"},
+      row({{"operation", "urn:op:a"},
+           {"argumentRole", "output"},
+           {"argumentKey", "result"},
+           {"valueKind", "json"},
            {"requiredFlag", "1"}}),
       row({{"operation", "urn:op:a"}, {"argumentRole", "Input"}, {"argumentKey", "odd"}, {"valueKind", "json"}}),
       row({{"operation", "urn:op:a"}, {"argumentRole", "input"}, {"argumentKey", "no-kind"}}),
@@ -181,9 +207,9 @@ TEST(FoldSparqlResults, ArgumentsGoToTheirRoleAndTheFirstOfAKeyWins) {
 }
 
 TEST(FoldSparqlResults, OnlyTrueAndOneMakeAnArgumentRequired) {
-  const std::pair<const char*, bool> cases[] = {{"true", true},   {"1", true},    {"TRUE", false}, {"True", false},
-                                                {"yes", false},   {"0", false},   {"false", false}, {" true", false},
-                                                {nullptr, false}};
+  const std::pair<const char*, bool> cases[] = {{"true", true},   {"1", true},      {"TRUE", false},
+                                                {"True", false},  {"yes", false},   {"0", false},
+                                                {"false", false}, {" true", false}, {nullptr, false}};
   for (const auto& [flag, required] : cases) {
     SCOPED_TRACE(flag ? flag : "(unbound)");
     Json r = row({{"operation", "urn:op:a"}, {"argumentRole", "input"}, {"argumentKey", "k"}, {"valueKind", "json"}});
@@ -197,9 +223,13 @@ TEST(FoldSparqlResults, OnlyTrueAndOneMakeAnArgumentRequired) {
 
 TEST(FoldSparqlResults, TheLastCompleteExecutorRowWins) {
   const auto candidates = fold_ok(results({
-      row({{"operation", "urn:op:a"}, {"executorProtocol", "p1"}, {"executorModule", "m1"},
+      row({{"operation", "urn:op:a"},
+           {"executorProtocol", "p1"},
+           {"executorModule", "m1"},
            {"executorFunction", "f1"}}),
-      row({{"operation", "urn:op:a"}, {"executorProtocol", "p2"}, {"executorModule", "m2"},
+      row({{"operation", "urn:op:a"},
+           {"executorProtocol", "p2"},
+           {"executorModule", "m2"},
            {"executorFunction", "f2"}}),
       row({{"operation", "urn:op:a"}, {"executorProtocol", "p3"}, {"executorModule", "m3"}}),
       row({{"operation", "urn:op:b"}, {"executorProtocol", "p"}, {"executorFunction", "f"}}),

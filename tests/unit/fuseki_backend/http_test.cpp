@@ -29,13 +29,26 @@ using test_support::results;
 using test_support::row;
 
 const Json kCatalogue = results({
-    row({{"operation", "urn:op:b"}, {"toolName", "count_words"}, {"description", "Counts words"},
-         {"capability", "urn:cap:count"}, {"argumentRole", "input"}, {"argumentKey", "text"}, {"valueKind", "json"},
-         {"requiredFlag", "true"}, {"executorProtocol", "vk.service.executor.v1"}, {"executorModule", "textkit"},
+    row({{"operation", "urn:op:b"},
+         {"toolName", "count_words"},
+         {"description", "Counts words"},
+         {"capability", "urn:cap:count"},
+         {"argumentRole", "input"},
+         {"argumentKey", "text"},
+         {"valueKind", "json"},
+         {"requiredFlag", "true"},
+         {"executorProtocol", "vk.service.executor.v1"},
+         {"executorModule", "textkit"},
          {"executorFunction", "count_words"}}),
-    row({{"operation", "urn:op:a"}, {"toolName", "render"}, {"description", "Renders"},
-         {"capability", "urn:cap:render"}, {"argumentRole", "parameter"}, {"argumentKey", "format"},
-         {"valueKind", "json"}, {"executorProtocol", "vk.service.executor.v1"}, {"executorModule", "docforge"},
+    row({{"operation", "urn:op:a"},
+         {"toolName", "render"},
+         {"description", "Renders"},
+         {"capability", "urn:cap:render"},
+         {"argumentRole", "parameter"},
+         {"argumentKey", "format"},
+         {"valueKind", "json"},
+         {"executorProtocol", "vk.service.executor.v1"},
+         {"executorModule", "docforge"},
          {"executorFunction", "render"}}),
 });
 
@@ -190,7 +203,7 @@ TEST(QueryCatalogue, TransportFailuresCarryTheClientsDescription) {
     close(probe);
   }
   for (const std::string& endpoint : {"http://127.0.0.1:" + std::to_string(port) + "/ds/query",
-                                     std::string("not a url"), std::string(" http://127.0.0.1:1/ds/query ")}) {
+                                      std::string("not a url"), std::string(" http://127.0.0.1:1/ds/query ")}) {
     SCOPED_TRACE(endpoint);
     const auto candidates = FusekiBackend(endpoint).operations();
     ASSERT_FALSE(candidates.has_value());

@@ -43,8 +43,12 @@ std::string describe(const Outcome& outcome) {
 }
 
 Json operation_row(const std::string& iri, const char* tool, const char* capability) {
-  Json out = row({{"toolName", tool}, {"capability", capability}, {"argumentRole", "input"}, {"argumentKey", "text"},
-                  {"valueKind", "json"}, {"inputSchema", R"({"type":"object"})"}});
+  Json out = row({{"toolName", tool},
+                  {"capability", capability},
+                  {"argumentRole", "input"},
+                  {"argumentKey", "text"},
+                  {"valueKind", "json"},
+                  {"inputSchema", R"({"type":"object"})"}});
   out["operation"] = Json{{"type", "uri"}, {"value", iri}};
   return out;
 }
@@ -73,8 +77,7 @@ TEST(ReadSparqlResults, AgreesWithParsingTheWholeBodyThenFolding) {
       R"({"results":{"bindings":[)" + to_json_text(kNoOperation) + R"(]},"results":{"bindings":[)" +
           to_json_text(kGoodA) + "]}}",
       R"({"results":{"bindings":[)" + to_json_text(kGoodA) + R"(],"bindings":5}})",
-      R"({"results":{"bindings":[)" + to_json_text(kGoodA) + R"(],"bindings":[)" + to_json_text(kNoOperation) +
-          "]}}",
+      R"({"results":{"bindings":[)" + to_json_text(kGoodA) + R"(],"bindings":[)" + to_json_text(kNoOperation) + "]}}",
   };
   for (const std::string& body : bodies) {
     const Outcome expected = parse_then_fold(body);
@@ -119,8 +122,7 @@ TEST(QueryCatalogueStreaming, LargeBodiesFoldAsWhenParsedWhole) {
   std::string bad_row_then_fault = body;
   bad_row_then_fault.insert(bad_row_then_fault.find("[{") + 1, to_json_text(kNoOperation) + ",");
   bad_row_then_fault.back() = ']';
-  CannedHttpServer server({http_response(200, body), http_response(200, bad_row_then_fault),
-                           http_response(500, body)});
+  CannedHttpServer server({http_response(200, body), http_response(200, bad_row_then_fault), http_response(500, body)});
   const FusekiBackend backend(server.url());
 
   const Outcome streamed = backend.operations();
@@ -137,8 +139,8 @@ TEST(QueryCatalogueStreaming, LargeBodiesFoldAsWhenParsedWhole) {
 
 TEST(QueryCatalogueStreaming, ABodyCutShortFailsEvenWhenItsBytesAreACompleteDocument) {
   const std::string document = to_json_text(results({kGoodA}));
-  CannedHttpServer server({"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(document.size() + 50) +
-                           "\r\n\r\n" + document});
+  CannedHttpServer server(
+      {"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(document.size() + 50) + "\r\n\r\n" + document});
   const Outcome outcome = FusekiBackend(server.url()).operations();
   ASSERT_FALSE(outcome.has_value());
   EXPECT_TRUE(outcome.error().detail.starts_with("Fuseki result was not SPARQL JSON: transfer closed"))

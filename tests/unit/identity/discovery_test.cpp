@@ -91,8 +91,7 @@ TEST(FromEnvironment, RefusesBadPointersAndUnreadableFiles) {
   ASSERT_EQ(::mkfifo((d.root / "fifo").c_str(), 0600), 0);
   EXPECT_EQ(load_error((d.root / "fifo").string()), "cannot read runtime manifest: not a regular file");
   write_file(d.manifest_path, "[schema]\nversion = \"\xff\"\n");
-  EXPECT_EQ(load_error(d.manifest_path.string()),
-            "cannot read runtime manifest: stream did not contain valid UTF-8");
+  EXPECT_EQ(load_error(d.manifest_path.string()), "cannot read runtime manifest: stream did not contain valid UTF-8");
   write_file(d.manifest_path, "[schema]\nversion = 1\n");
   EXPECT_EQ(load_error(d.manifest_path.string()), "invalid runtime manifest TOML: missing field `runtime`");
   write_file(d.manifest_path, std::string(to_toml(d.manifest)).replace(0, 0, "# copy\n"));
@@ -224,8 +223,9 @@ TEST(SemanticAuthorityEnvironment, LeavesOneEntryOfEachVariableItSets) {
     }
   }
   // A shell reads the last entry of a name, so the stale one would win there.
-  const auto seen = run("printf '%s|%s|%s' \"$VELLUMARK_FUSEKI_QUERY_ENDPOINT\" \"$VELLUMARK_RUNTIME_SOURCE_ROOT\" "
-                        "\"$VELLUMARK_PYTHON_EXECUTABLE\"");
+  const auto seen =
+      run("printf '%s|%s|%s' \"$VELLUMARK_FUSEKI_QUERY_ENDPOINT\" \"$VELLUMARK_RUNTIME_SOURCE_ROOT\" "
+          "\"$VELLUMARK_PYTHON_EXECUTABLE\"");
   // setenv may have reallocated, and freed, the array environ pointed to
   // before, so the inherited environment is put back entry by entry.
   ::clearenv();
@@ -238,10 +238,10 @@ TEST(SemanticAuthorityEnvironment, LeavesOneEntryOfEachVariableItSets) {
 
   std::ranges::sort(handed);
   const std::string python = (d.source / ".venv" / "bin" / "python").string();
-  EXPECT_EQ(handed, (std::vector<std::string>{std::string(kFusekiQueryEndpointVariable) + "=" +
-                                                  manifest.composition.fuseki_query_endpoint,
-                                              std::string(kPythonExecutableVariable) + "=" + python,
-                                              std::string(kRuntimeSourceRootVariable) + "=" + d.source.string()}));
+  EXPECT_EQ(handed, (std::vector<std::string>{
+                        std::string(kFusekiQueryEndpointVariable) + "=" + manifest.composition.fuseki_query_endpoint,
+                        std::string(kPythonExecutableVariable) + "=" + python,
+                        std::string(kRuntimeSourceRootVariable) + "=" + d.source.string()}));
   EXPECT_EQ(seen, manifest.composition.fuseki_query_endpoint + "|" + d.source.string() + "|" + python);
 }
 

@@ -110,7 +110,8 @@ TEST(InstanceMarker, ChecksEachStepInOrder) {
        [](ProdRuntime& p) { return fs::path(p.install.string() + "/env/../instance.json"); },
        "instance marker must be directly below installation root"},
       // 3. and 4. reading and parsing
-      {"not UTF-8", content("{\"schema\": \"\xff\"}"), "cannot read instance marker: stream did not contain valid UTF-8"},
+      {"not UTF-8", content("{\"schema\": \"\xff\"}"),
+       "cannot read instance marker: stream did not contain valid UTF-8"},
       {"empty file", content(""), "invalid instance marker: " + parse_json("").error().to_string()},
       {"two documents", content("{} {}"), "invalid instance marker: " + parse_json("{} {}").error().to_string()},
       // 5. to 8. shape
@@ -136,7 +137,8 @@ TEST(InstanceMarker, ChecksEachStepInOrder) {
       // 9. binding
       {"invalid instance id", edit([](Json& m) { m["instance_id"] = "vk."; }), kNotBound},
       {"instance id not a string", edit([](Json& m) { m["instance_id"] = 1; }), kNotBound},
-      {"installation root through a link", [](ProdRuntime& p) {
+      {"installation root through a link",
+       [](ProdRuntime& p) {
          fs::create_directory_symlink(p.install, p.root / "install-link");
          p.marker_json["installation_root"] = (p.root / "install-link").string();
          p.write_marker();
@@ -145,13 +147,15 @@ TEST(InstanceMarker, ChecksEachStepInOrder) {
        ""},
       {"installation root elsewhere", edit([](Json& m) { m["installation_root"] = "/"; }), kNotBound},
       {"installation root relative", edit([](Json& m) { m["installation_root"] = "install"; }), kNotBound},
-      {"environment is the root", [](ProdRuntime& p) {
+      {"environment is the root",
+       [](ProdRuntime& p) {
          p.marker_json["environment_root"] = p.install.string();
          p.write_marker();
          return p.marker;
        },
        kNotBound},
-      {"python missing", [](ProdRuntime& p) {
+      {"python missing",
+       [](ProdRuntime& p) {
          p.marker_json["python_executable"] = (p.env / "bin" / "python9").string();
          p.write_marker();
          return p.marker;
@@ -159,7 +163,8 @@ TEST(InstanceMarker, ChecksEachStepInOrder) {
        kNotBound},
       {"plan digest differs", edit([](Json& m) { m["plan_digest"] = testing_support::kDigestC; }), kNotBound},
       {"artifact digest differs", edit([](Json& m) { m["artifact_set_digest"] = kDigestA; }), kNotBound},
-      {"upper-case digests in manifest and marker", [](ProdRuntime& p) {
+      {"upper-case digests in manifest and marker",
+       [](ProdRuntime& p) {
          const std::string upper = "sha256:" + std::string(64, 'A');
          p.manifest.instance->plan_digest = upper;
          p.marker_json["plan_digest"] = upper;
@@ -174,12 +179,14 @@ TEST(InstanceMarker, ChecksEachStepInOrder) {
        kNotBound},
       {"invalid profile", edit([](Json& m) { m["profile"] = "vk minimum"; }), kNotBound},
       {"invalid catalogue digest", edit([](Json& m) { m["catalog_digest"] = "sha256:"; }), kNotBound},
-      {"recovery manifest absent", [](ProdRuntime& p) {
+      {"recovery manifest absent",
+       [](ProdRuntime& p) {
          fs::remove(p.recovery);
          return p.marker;
        },
        kNotBound},
-      {"recovery manifest elsewhere", [](ProdRuntime& p) {
+      {"recovery manifest elsewhere",
+       [](ProdRuntime& p) {
          write_file(p.install / "recovery-manifest.json", "{}");
          p.marker_json["recovery_manifest_path"] = (p.install / "recovery-manifest.json").string();
          p.write_marker();
@@ -189,11 +196,13 @@ TEST(InstanceMarker, ChecksEachStepInOrder) {
       // 10. to 12. inventory
       {"inventory not an array", edit([](Json& m) { m["installed_distributions"] = Json::object(); }),
        "instance inventory is missing"},
-      {"names equal ignoring case",
-       edit([](Json& m) { m["installed_distributions"] = inventory({{"Alpha", "1"}, {"alpha", "1"}}); }),
+      {"names equal ignoring case", edit([](Json& m) {
+         m["installed_distributions"] = inventory({{"Alpha", "1"}, {"alpha", "1"}});
+       }),
        "instance inventory is invalid"},
-      {"names out of order",
-       edit([](Json& m) { m["installed_distributions"] = inventory({{"beta", "1"}, {"alpha", "1"}}); }),
+      {"names out of order", edit([](Json& m) {
+         m["installed_distributions"] = inventory({{"beta", "1"}, {"alpha", "1"}});
+       }),
        "instance inventory is invalid"},
       {"entry with a third member", edit([](Json& m) { m["installed_distributions"][0]["digest"] = kDigestA; }),
        "instance inventory is invalid"},
@@ -203,16 +212,17 @@ TEST(InstanceMarker, ChecksEachStepInOrder) {
        "instance inventory is invalid"},
       {"invalid name", edit([](Json& m) { m["installed_distributions"][0]["name"] = "-alpha"; }),
        "instance inventory is invalid"},
-      {"case-insensitive order",
-       edit([](Json& m) {
+      {"case-insensitive order", edit([](Json& m) {
          m["installed_distributions"] = inventory({{"alpha", "1"}, {"Beta", "1"}, {"vk-service-mcp-server", "0.1.0"}});
        }),
        ""},
-      {"native distribution with another version",
-       edit([](Json& m) { m["installed_distributions"] = inventory({{"vk-service-mcp-server", "0.1.1"}}); }),
+      {"native distribution with another version", edit([](Json& m) {
+         m["installed_distributions"] = inventory({{"vk-service-mcp-server", "0.1.1"}});
+       }),
        "instance inventory does not contain the native MCP distribution"},
-      {"native distribution named in other case",
-       edit([](Json& m) { m["installed_distributions"] = inventory({{"VK-service-mcp-server", "0.1.0"}}); }),
+      {"native distribution named in other case", edit([](Json& m) {
+         m["installed_distributions"] = inventory({{"VK-service-mcp-server", "0.1.0"}});
+       }),
        "instance inventory does not contain the native MCP distribution"},
       {"empty inventory", edit([](Json& m) { m["installed_distributions"] = Json::array(); }),
        "instance inventory does not contain the native MCP distribution"},

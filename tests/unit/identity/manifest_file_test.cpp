@@ -76,7 +76,8 @@ config = "/h/runtimes/development/fuseki/config"
 )";
   const std::string inline_form =
       R"(fuseki = { bind = "127.0.0.1", port = 3030, dataset = "services", config = "/h/runtimes/development/fuseki/config" })"
-      "\n" + replaced(kBase, fuseki_table, "");
+      "\n" +
+      replaced(kBase, fuseki_table, "");
   const std::string dotted_form = R"(fuseki.bind = "127.0.0.1"
 fuseki.port = 3030
 fuseki.dataset = "services"
@@ -142,8 +143,7 @@ TEST(ManifestFileParse, ReportsMappingFailuresOnOneLine) {
        "TOML parse error at line 6, column 1: `name = \"x\"`: unknown field `name`, expected `id` or `kind`"},
       {"[public_gateway]\n", "", "missing field `public_gateway`"},
       {"[schema]\nversion = 2\n", "", "missing field `schema`"},
-      {"dataset = \"services\"\n", "",
-       "TOML parse error at line 19, column 1: `[fuseki]`: missing field `dataset`"},
+      {"dataset = \"services\"\n", "", "TOML parse error at line 19, column 1: `[fuseki]`: missing field `dataset`"},
       {"[schema]", "fuseki = \"x\"\n[schema]",
        "TOML parse error at line 1, column 10: `fuseki = \"x\"`: invalid type: string \"x\", expected struct Fuseki",
        "[fuseki]", "[other]"},
@@ -172,8 +172,8 @@ TEST(ManifestFileParse, ReportsMappingFailuresOnOneLine) {
   for (const auto& c : cases) {
     const auto file = ManifestFile::parse(replaced(replaced(kBase, c.from2, c.to2), c.from, c.to));
     ASSERT_FALSE(file.has_value()) << c.to;
-    EXPECT_EQ(file.error(), ServerError(ServerErrorCode::InvalidRuntimeManifest,
-                                        "invalid runtime manifest TOML: " + c.detail));
+    EXPECT_EQ(file.error(),
+              ServerError(ServerErrorCode::InvalidRuntimeManifest, "invalid runtime manifest TOML: " + c.detail));
   }
 }
 
@@ -215,8 +215,8 @@ TEST(ManifestFileParse, HostileTextFailsWithAOneLineReport) {
   EXPECT_EQ(parse_error("[schema]\nversion = \n"),
             "invalid runtime manifest TOML: TOML parse error at line 2, column 11: `version = `: Error while "
             "parsing key-value pair: expected value, saw '\\n'");
-  EXPECT_EQ(parse_error(std::string("a = \"\x01\"\n")).find(
-                "invalid runtime manifest TOML: TOML parse error at line 1, column 6: `a = \"\\x01\"`: "),
+  EXPECT_EQ(parse_error(std::string("a = \"\x01\"\n"))
+                .find("invalid runtime manifest TOML: TOML parse error at line 1, column 6: `a = \"\\x01\"`: "),
             0u);
   EXPECT_NE(parse_error(std::string("\x00\x01\xff\xfe", 4)).find("TOML parse error at line 1"), std::string::npos);
 

@@ -67,8 +67,8 @@ TEST(ManifestValidate, ProductionManifestBecomesTheRuntimeManifest) {
   ASSERT_TRUE(manifest.has_value()) << manifest.error().message;
   EXPECT_EQ(manifest->release_version, "2024.1");
   EXPECT_EQ(manifest->identity.release_version(), "2024.1");
-  const RuntimeComposition expected{p.install, p.python, p.install, p.env, p.mcp,
-                                    "http://127.0.0.1:3030/services/query"};
+  const RuntimeComposition expected{p.install, p.python, p.install,
+                                    p.env,     p.mcp,    "http://127.0.0.1:3030/services/query"};
   EXPECT_EQ(manifest->composition, expected);
   const Json json = manifest->composition.to_json().value();
   EXPECT_EQ(json.size(), 6u);
@@ -77,12 +77,8 @@ TEST(ManifestValidate, ProductionManifestBecomesTheRuntimeManifest) {
 
 TEST(ManifestValidate, BindsMustBeLoopbackAndTheHostIsWrittenFromTheAddress) {
   const std::pair<std::string, std::string> accepted[] = {
-      {"127.0.0.1", "127.0.0.1"},
-      {"127.0.0.2", "127.0.0.2"},
-      {"127.255.0.9", "127.255.0.9"},
-      {"::1", "[::1]"},
-      {"0:0:0:0:0:0:0:1", "[::1]"},
-      {"0000:0000:0000:0000:0000:0000:0000:0001", "[::1]"},
+      {"127.0.0.1", "127.0.0.1"}, {"127.0.0.2", "127.0.0.2"},   {"127.255.0.9", "127.255.0.9"},
+      {"::1", "[::1]"},           {"0:0:0:0:0:0:0:1", "[::1]"}, {"0000:0000:0000:0000:0000:0000:0000:0001", "[::1]"},
   };
   for (const auto& [bind, host] : accepted) {
     TempDir dir;
@@ -317,8 +313,7 @@ TEST(ManifestValidate, ProductionRulesInOrder) {
        "installed Python and MCP must be canonical files below the target environment"},
       {"unresolvable command", [](ProdRuntime& p) { p.manifest.mcp.command = std::vector<std::string>{"vk-mcp"}; },
        "installed Python and MCP must be canonical files below the target environment"},
-      {"command with a NUL byte",
-       [](ProdRuntime& p) { p.manifest.mcp.command->front() += std::string("\0x", 2); },
+      {"command with a NUL byte", [](ProdRuntime& p) { p.manifest.mcp.command->front() += std::string("\0x", 2); },
        "installed Python and MCP must be canonical files below the target environment"},
       {"marker errors pass through", [](ProdRuntime& p) { p.manifest.instance->native_mcp_version = "9"; },
        "instance inventory does not contain the native MCP distribution"},
@@ -332,8 +327,8 @@ TEST(ManifestValidate, ProductionRulesInOrder) {
 }
 
 TEST(RuntimeComposition, RefusesPathsThatAreNotUtf8) {
-  RuntimeComposition composition{"/src", "/src/.venv/bin/python", std::nullopt, std::nullopt,
-                                 std::string("/opt/\xff"), "http://127.0.0.1:1/x/query"};
+  RuntimeComposition composition{"/src",       "/src/.venv/bin/python",  std::nullopt,
+                                 std::nullopt, std::string("/opt/\xff"), "http://127.0.0.1:1/x/query"};
   const auto json = composition.to_json();
   ASSERT_FALSE(json.has_value());
   EXPECT_EQ(json.error(), ServerError(kManifest, "path contains invalid UTF-8 characters"));

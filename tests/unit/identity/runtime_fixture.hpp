@@ -128,10 +128,14 @@ struct ProdRuntime {
         {"name": "vk-service-mcp-server", "version": "0.1.0"}
       ],
       "profile": "vk:minimum",
-      "profile_digest": ")" + kDigestC + R"(",
-      "catalog_digest": ")" + kDigestC + R"(",
-      "selection_digest": ")" + kDigestC + R"(",
-      "recovery_manifest_digest": ")" + kDigestC + R"("
+      "profile_digest": ")" + kDigestC +
+                              R"(",
+      "catalog_digest": ")" + kDigestC +
+                              R"(",
+      "selection_digest": ")" +
+                              kDigestC + R"(",
+      "recovery_manifest_digest": ")" +
+                              kDigestC + R"("
     })");
     marker_json["installation_root"] = install.string();
     marker_json["environment_root"] = env.string();
@@ -152,8 +156,7 @@ struct ProdRuntime {
     manifest.lifecycle = {"vk-runtime"};
     manifest.versions = {"rev-1", "0.1.0", "2024.1"};
     manifest.installation = Installation{install, env, python};
-    manifest.instance =
-        Instance{marker, "ready", kDigestA, kDigestB, "vk-service-mcp-server", "0.1.0"};
+    manifest.instance = Instance{marker, "ready", kDigestA, kDigestB, "vk-service-mcp-server", "0.1.0"};
   }
 
   /// Rewrites the marker file from `marker_json`.
@@ -226,10 +229,16 @@ class ScopedEnv {
  public:
   ScopedEnv(const char* name, const char* value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1); else ::unsetenv(name);
+    if (value)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
   }
   ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1); else ::unsetenv(name_);
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
   }
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;

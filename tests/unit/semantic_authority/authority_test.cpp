@@ -143,10 +143,11 @@ TEST_F(CallTool, FailuresBeforeInvocation) {
 }
 
 TEST(ServiceRequestFromToolArguments, ListsAreInKeyOrder) {
-  const auto op = operation({{declared("b", false, ArgumentRole::Input), declared("a", false, ArgumentRole::Input),
-                              declared("\xc3\xa9", false, ArgumentRole::Input)},
-                             {declared("z", false, ArgumentRole::Parameter), declared("Z", false, ArgumentRole::Parameter)},
-                             {}});
+  const auto op =
+      operation({{declared("b", false, ArgumentRole::Input), declared("a", false, ArgumentRole::Input),
+                  declared("\xc3\xa9", false, ArgumentRole::Input)},
+                 {declared("z", false, ArgumentRole::Parameter), declared("Z", false, ArgumentRole::Parameter)},
+                 {}});
   const auto request = service_request_from_tool_arguments(op, object(R"({"z":1,"\u00e9":2,"b":3,"Z":4,"a":5})"));
   ASSERT_TRUE(request.has_value());
   std::vector<std::string> inputs, parameters;

@@ -40,8 +40,9 @@ INSTANTIATE_TEST_SUITE_P(
         ReadFailure{R"({"protocol":"p","selection":{}})", "missing field `capability`"},
         ReadFailure{R"({"protocol":"p","selection":{"capability":"a:b","constraints":[{"predicate":"p:q"}]}})",
                     "missing field `value`"},
-        ReadFailure{R"({"protocol":"p","selection":{"capability":"a:b"},"inputs":[{"key":"k","value":{"kind":"json"}}]})",
-                    "missing field `data`"},
+        ReadFailure{
+            R"({"protocol":"p","selection":{"capability":"a:b"},"inputs":[{"key":"k","value":{"kind":"json"}}]})",
+            "missing field `data`"},
         // Unknown keys, one list per record.
         ReadFailure{R"({"protocol":"vk.service.call.v1","selection":{"capability":"a:b"},"extra":1})",
                     "unknown field `extra`, expected one of `protocol`, `selection`, `inputs`, `parameters`, "
@@ -55,8 +56,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "unknown field `x`, expected `predicate` or `value`"},
         ReadFailure{R"({"protocol":"p","selection":{"capability":"a:b"},"parameters":[{"key":"k","x":1}]})",
                     "unknown field `x`, expected `key` or `value`"},
-        ReadFailure{R"({"protocol":"p","selection":{"capability":"a:b"},"inputs":[{"key":"k","value":{"kind ":"json"}}]})",
-                    "unknown field `kind `, expected `kind` or `data`"},
+        ReadFailure{
+            R"({"protocol":"p","selection":{"capability":"a:b"},"inputs":[{"key":"k","value":{"kind ":"json"}}]})",
+            "unknown field `kind `, expected `kind` or `data`"},
         // Wrong types, with the value described as the reader describes it.
         ReadFailure{R"(null)", "invalid type: null, expected struct ServiceCallRequest"},
         ReadFailure{R"(true)", "invalid type: boolean `true`, expected struct ServiceCallRequest"},
@@ -65,7 +67,8 @@ INSTANTIATE_TEST_SUITE_P(
         ReadFailure{R"(1.5)", "invalid type: floating point `1.5`, expected struct ServiceCallRequest"},
         ReadFailure{R"("a\"b")", R"(invalid type: string "a\"b", expected struct ServiceCallRequest)"},
         ReadFailure{R"({"protocol":7})", "invalid type: integer `7`, expected a string"},
-        ReadFailure{R"({"protocol":"p","selection":"x"})", R"(invalid type: string "x", expected struct ServiceSelection)"},
+        ReadFailure{R"({"protocol":"p","selection":"x"})",
+                    R"(invalid type: string "x", expected struct ServiceSelection)"},
         ReadFailure{R"({"protocol":"p","selection":{"capability":"a:b","constraints":[1]}})",
                     "invalid type: integer `1`, expected struct ServiceConstraint"},
         ReadFailure{R"({"protocol":"p","selection":{"capability":"a:b"},"inputs":[{"key":"k","value":false}]})",
@@ -80,18 +83,22 @@ INSTANTIATE_TEST_SUITE_P(
                     "invalid type: sequence, expected a map"},
         // Keys in key order, first failure wins, before any missing field.
         ReadFailure{R"({"zzz":1,"context":null})", "invalid type: null, expected a map"},
-        ReadFailure{R"({"inputs":5,"selection":{"capability":"a:b"}})", "invalid type: integer `5`, expected a sequence"},
+        ReadFailure{R"({"inputs":5,"selection":{"capability":"a:b"}})",
+                    "invalid type: integer `5`, expected a sequence"},
         ReadFailure{R"({"parameters":1,"inputs":2,"protocol":"p","selection":{}})",
                     "invalid type: integer `2`, expected a sequence"},
         // Positional form.
         ReadFailure{R"([])", "invalid length 0, expected struct ServiceCallRequest with 5 elements"},
-        ReadFailure{R"(["vk.service.call.v1"])", "invalid length 1, expected struct ServiceCallRequest with 5 elements"},
+        ReadFailure{R"(["vk.service.call.v1"])",
+                    "invalid length 1, expected struct ServiceCallRequest with 5 elements"},
         ReadFailure{R"(["p",{"capability":"a:b"},[],[],{},1])", "invalid length 6, expected fewer elements in array"},
         ReadFailure{R"([7,{"capability":"a:b"},[],[],{},1])", "invalid type: integer `7`, expected a string"},
         ReadFailure{R"(["p",[]])", "invalid length 0, expected struct ServiceSelection with 2 elements"},
         ReadFailure{R"(["p",["a:b",[],1]])", "invalid length 3, expected fewer elements in array"},
-        ReadFailure{R"(["p",["a:b",[["p:q"]]]])", "invalid length 1, expected struct ServiceConstraint with 2 elements"},
-        ReadFailure{R"(["p",["a:b"],[["k",["json"]]]])", "invalid length 1, expected struct ServiceValue with 2 elements"},
+        ReadFailure{R"(["p",["a:b",[["p:q"]]]])",
+                    "invalid length 1, expected struct ServiceConstraint with 2 elements"},
+        ReadFailure{R"(["p",["a:b"],[["k",["json"]]]])",
+                    "invalid length 1, expected struct ServiceValue with 2 elements"},
         ReadFailure{R"(["p",["a:b"],[["k"]]])", "invalid length 1, expected struct ServiceArgument with 2 elements"},
         ReadFailure{R"(["p",["a:b"],[["k",["json",1,2]]]])", "invalid length 3, expected fewer elements in array"}));
 
@@ -139,10 +146,12 @@ TEST(ReadServiceCallRequest, KeepsEveryFieldAsSent) {
 
 TEST(ModelWriting, MembersComeOutInKeyOrder) {
   EXPECT_EQ(to_json_text(to_json(ServiceValue{"json", nullptr})), R"({"data":null,"kind":"json"})");
-  EXPECT_EQ(to_json_text(to_json(ServiceArgument{"k", {"json", 1}})), R"({"key":"k","value":{"data":1,"kind":"json"}})");
+  EXPECT_EQ(to_json_text(to_json(ServiceArgument{"k", {"json", 1}})),
+            R"({"key":"k","value":{"data":1,"kind":"json"}})");
 
   ToolResult result{parse(R"({"b":1,"a":[]})"), true, parse(R"({"z":"é","m":null})").get<Json::object_t>()};
-  EXPECT_EQ(to_json_text(to_json(result)), R"({"content":{"a":[],"b":1},"isError":true,"metadata":{"m":null,"z":"é"}})");
+  EXPECT_EQ(to_json_text(to_json(result)),
+            R"({"content":{"a":[],"b":1},"isError":true,"metadata":{"m":null,"z":"é"}})");
   EXPECT_EQ(to_json_text(to_json(ToolResult{})), R"({"content":null,"isError":false,"metadata":{}})");
 }
 

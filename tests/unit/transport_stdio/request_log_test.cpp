@@ -38,10 +38,13 @@ TEST(RequestLog, OutcomeComesFromTheResponseWritten) {
 
 TEST(RequestLog, TimeIsUtcWithMillisecondsCutNotRounded) {
   using namespace std::chrono;
-  const auto at = [](sys_days day, nanoseconds since_midnight) { return system_clock::time_point(day + since_midnight); };
+  const auto at = [](sys_days day, nanoseconds since_midnight) {
+    return system_clock::time_point(day + since_midnight);
+  };
   EXPECT_EQ(rfc3339_utc_millis(system_clock::time_point{}), "1970-01-01T00:00:00.000Z");
-  EXPECT_EQ(rfc3339_utc_millis(at(2024y / February / 29, hours(23) + minutes(59) + seconds(59) + nanoseconds(999'999'999))),
-            "2024-02-29T23:59:59.999Z");
+  EXPECT_EQ(
+      rfc3339_utc_millis(at(2024y / February / 29, hours(23) + minutes(59) + seconds(59) + nanoseconds(999'999'999))),
+      "2024-02-29T23:59:59.999Z");
   EXPECT_EQ(rfc3339_utc_millis(at(2026y / December / 16, hours(9) + milliseconds(7) + microseconds(600))),
             "2026-12-16T09:00:00.007Z");
 }

@@ -78,14 +78,16 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, GatewayPayloadTest,
     testing::Values(
         PayloadCase{R"({})", "invalid vk.service.call.v1 envelope: missing field `protocol`", "$"},
-        PayloadCase{R"(null)", "invalid vk.service.call.v1 envelope: invalid type: null, expected struct ServiceCallRequest",
-                    "$"},
-        PayloadCase{R"("vk.service.call.v1")",
-                    R"(invalid vk.service.call.v1 envelope: invalid type: string "vk.service.call.v1", expected struct ServiceCallRequest)",
-                    "$"},
-        PayloadCase{R"(false)",
-                    "invalid vk.service.call.v1 envelope: invalid type: boolean `false`, expected struct ServiceCallRequest",
-                    "$"},
+        PayloadCase{R"(null)",
+                    "invalid vk.service.call.v1 envelope: invalid type: null, expected struct ServiceCallRequest", "$"},
+        PayloadCase{
+            R"("vk.service.call.v1")",
+            R"(invalid vk.service.call.v1 envelope: invalid type: string "vk.service.call.v1", expected struct ServiceCallRequest)",
+            "$"},
+        PayloadCase{
+            R"(false)",
+            "invalid vk.service.call.v1 envelope: invalid type: boolean `false`, expected struct ServiceCallRequest",
+            "$"},
         PayloadCase{R"({"protocol":"vk.service.call.v1","selection":{"capability":"a:b"},"tool":"x"})",
                     "invalid vk.service.call.v1 envelope: unknown field `tool`, expected one of `protocol`, "
                     "`selection`, `inputs`, `parameters`, `context`",
@@ -99,13 +101,15 @@ INSTANTIATE_TEST_SUITE_P(
         PayloadCase{R"({"protocol":"vk.service.call.v1","selection":{"capability":"no-colon"}})",
                     "selection.capability must be a non-empty IRI string", "$.selection.capability"},
         // Constraints, inputs and parameters are left to the authority.
-        PayloadCase{R"({"protocol":"vk.service.call.v1","selection":{"capability":"a:b","constraints":[["x",["XML",1]]]},)"
-                    R"("inputs":[{"key":"","value":{"kind":"","data":null}}]})",
-                    "", ""},
+        PayloadCase{
+            R"({"protocol":"vk.service.call.v1","selection":{"capability":"a:b","constraints":[["x",["XML",1]]]},)"
+            R"("inputs":[{"key":"","value":{"kind":"","data":null}}]})",
+            "", ""},
         PayloadCase{R"(["vk.service.call.v1",[" a:b "]])", "", ""}));
 
 TEST(GatewayPayload, RequestIsKeptAsRead) {
-  const auto request = validate_gateway_payload(parse(R"({"protocol":"vk.service.call.v1","selection":{"capability":" a:b "}})"));
+  const auto request =
+      validate_gateway_payload(parse(R"({"protocol":"vk.service.call.v1","selection":{"capability":" a:b "}})"));
   ASSERT_TRUE(request.has_value());
   EXPECT_EQ(request->selection.capability, " a:b ");
   EXPECT_TRUE(request->inputs.empty() && request->parameters.empty() && request->context.empty());
@@ -118,7 +122,8 @@ RuntimeIdentity test_identity() {
 ServiceOperationRecord record(std::string iri, std::string name, std::optional<std::string> title) {
   std::string description = "does " + iri;
   return {std::move(iri),
-          {std::move(name), std::move(description), parse(R"({"type":"object"})"), std::move(title), parse(R"({"type":"string"})")}};
+          {std::move(name), std::move(description), parse(R"({"type":"object"})"), std::move(title),
+           parse(R"({"type":"string"})")}};
 }
 
 // The operation every call resolves to: one optional input a.
@@ -178,7 +183,11 @@ TEST_F(ServerFixture, AuthorityFailuresMapToWireCodes) {
   const MappingCase cases[] = {
       // Through the gateway every authority failure is AUTHORITY_ERROR.
       {"vk_call_service", kGatewayArguments, not_found, {}, {ServerErrorCode::AuthorityError, "tool not found: nope"}},
-      {"vk_call_service", kGatewayArguments, {}, backend_down, {ServerErrorCode::AuthorityError, "backend error: exit 1"}},
+      {"vk_call_service",
+       kGatewayArguments,
+       {},
+       backend_down,
+       {ServerErrorCode::AuthorityError, "backend error: exit 1"}},
       {"vk_call_service",
        R"({"protocol":"vk.service.call.v1","selection":{"capability":"urn:cap"},"inputs":[["a",["text",1]]]})",
        {},
@@ -187,7 +196,11 @@ TEST_F(ServerFixture, AuthorityFailuresMapToWireCodes) {
       // A catalogue tool that does not exist is TOOL_NOT_FOUND; the rest AUTHORITY_ERROR.
       {"nope", "{}", not_found, {}, {ServerErrorCode::ToolNotFound, "tool not found: nope"}},
       {"tool", "{}", {}, backend_down, {ServerErrorCode::AuthorityError, "backend error: exit 1"}},
-      {"tool", R"({"b":1})", {}, {}, {ServerErrorCode::AuthorityError, "invalid service request: unknown tool argument: b"}},
+      {"tool",
+       R"({"b":1})",
+       {},
+       {},
+       {ServerErrorCode::AuthorityError, "invalid service request: unknown tool argument: b"}},
   };
   for (const MappingCase& c : cases) {
     backend.resolved = catalogue_operation();

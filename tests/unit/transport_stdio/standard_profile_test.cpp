@@ -41,8 +41,8 @@ class ScriptedServer : public ToolServer {
       return ToolResult{std::move(envelope), name == "failed", {{"tool_name", name}}};
     }
     if (name == "payload") {
-      return std::unexpected(ServerError(ServerErrorCode::InvalidGatewayPayload, "protocol must be vk.service.call.v1",
-                                         "$.protocol"));
+      return std::unexpected(
+          ServerError(ServerErrorCode::InvalidGatewayPayload, "protocol must be vk.service.call.v1", "$.protocol"));
     }
     if (name == "backend") {
       return std::unexpected(ServerError(ServerErrorCode::AuthorityError, "backend error: store down"));
@@ -90,7 +90,9 @@ const std::string kIdentity =
 std::string error_line(const std::string& id, int code, const std::string& text, const std::string& message,
                        const std::string& path = "null") {
   return R"({"error":{"code":)" + std::to_string(code) + R"(,"data":{"code":")" + text + R"(","path":)" + path +
-         R"(},"message":")" + message + R"("},"id":)" + id + R"(,"jsonrpc":"2.0"})" "\n";
+         R"(},"message":")" + message + R"("},"id":)" + id +
+         R"(,"jsonrpc":"2.0"})"
+         "\n";
 }
 
 std::string result_line(const std::string& id, const std::string& result) {
@@ -145,31 +147,43 @@ TEST(StandardProfile, AnswersEachKindOfRequest) {
       {R"({"method":"tools/call","params":{"name":"ok"}})", ""},
       {R"({"method":"no/such"})", ""},
       // Not a request object.
-      {"[1,2]", error_line("null", -32600, "INVALID_GATEWAY_PAYLOAD", "request must be an object with a string method")},
+      {"[1,2]",
+       error_line("null", -32600, "INVALID_GATEWAY_PAYLOAD", "request must be an object with a string method")},
       {"7", error_line("null", -32600, "INVALID_GATEWAY_PAYLOAD", "request must be an object with a string method")},
       {R"({"id":"x","method":5})",
        error_line(R"("x")", -32600, "INVALID_GATEWAY_PAYLOAD", "request must be an object with a string method")},
-      {R"({"params":{}})", error_line("null", -32600, "INVALID_GATEWAY_PAYLOAD", "request must be an object with a string method")},
+      {R"({"params":{}})",
+       error_line("null", -32600, "INVALID_GATEWAY_PAYLOAD", "request must be an object with a string method")},
       {R"({"id":2,"method":"resources/list"})", error_line("2", -32601, "TOOL_NOT_FOUND", "unsupported MCP method")},
       // Listing: the same tools, schemas made acceptable.
       {R"({"id":3,"method":"tools/list","params":{"cursor":"abc"}})",
-       result_line("3", R"({"tools":[{"description":"T","inputSchema":{"type":"object"},"name":"t"},{"description":"U","inputSchema":{"required":["a"],"type":"object"},"name":"u","title":"Title"}]})")},
+       result_line(
+           "3",
+           R"({"tools":[{"description":"T","inputSchema":{"type":"object"},"name":"t"},{"description":"U","inputSchema":{"required":["a"],"type":"object"},"name":"u","title":"Title"}]})")},
       {R"({"id":4,"method":"runtime/identity"})", result_line("4", kIdentity)},
       // Calls: results as content blocks; failures a model can act on as results; an unknown name is -32602.
       {call("ok"), result_line("7", ok_result)},
       {call("failed"),
-       result_line("7", R"({"_meta":{"vellumark.dev/metadata":{"tool_name":"failed"}},"content":[{"text":"{\"got\":{\"a\":1},\"ok\":false}","type":"text"}],"isError":true,"structuredContent":{"got":{"a":1},"ok":false}})")},
+       result_line(
+           "7",
+           R"({"_meta":{"vellumark.dev/metadata":{"tool_name":"failed"}},"content":[{"text":"{\"got\":{\"a\":1},\"ok\":false}","type":"text"}],"isError":true,"structuredContent":{"got":{"a":1},"ok":false}})")},
       {call("payload"),
-       result_line("7", R"({"content":[{"text":"INVALID_GATEWAY_PAYLOAD: protocol must be vk.service.call.v1","type":"text"}],"isError":true,"structuredContent":{"error":{"code":"INVALID_GATEWAY_PAYLOAD","message":"protocol must be vk.service.call.v1","path":"$.protocol"}}})")},
+       result_line(
+           "7",
+           R"({"content":[{"text":"INVALID_GATEWAY_PAYLOAD: protocol must be vk.service.call.v1","type":"text"}],"isError":true,"structuredContent":{"error":{"code":"INVALID_GATEWAY_PAYLOAD","message":"protocol must be vk.service.call.v1","path":"$.protocol"}}})")},
       {call("backend"),
-       result_line("7", R"({"content":[{"text":"AUTHORITY_ERROR: backend error: store down","type":"text"}],"isError":true,"structuredContent":{"error":{"code":"AUTHORITY_ERROR","message":"backend error: store down","path":null}}})")},
+       result_line(
+           "7",
+           R"({"content":[{"text":"AUTHORITY_ERROR: backend error: store down","type":"text"}],"isError":true,"structuredContent":{"error":{"code":"AUTHORITY_ERROR","message":"backend error: store down","path":null}}})")},
       {call("nothing"), error_line("7", -32602, "TOOL_NOT_FOUND", "tool not found: nothing")},
       {R"({"id":8,"method":"tools/call"})", error_line("8", -32602, "TOOL_NOT_FOUND", "tool not found: ")},
       // Verified requests: refusals are -32602, the inner call follows the rules above.
       {verified(kIdentity, R"(,"method":"tools/call","params":{"name":"ok","arguments":{"a":1}})"),
        result_line("9", ok_result)},
       {verified(kIdentity, R"(,"method":"tools/call","params":{"name":"backend"})"),
-       result_line("9", R"({"content":[{"text":"AUTHORITY_ERROR: backend error: store down","type":"text"}],"isError":true,"structuredContent":{"error":{"code":"AUTHORITY_ERROR","message":"backend error: store down","path":null}}})")},
+       result_line(
+           "9",
+           R"({"content":[{"text":"AUTHORITY_ERROR: backend error: store down","type":"text"}],"isError":true,"structuredContent":{"error":{"code":"AUTHORITY_ERROR","message":"backend error: store down","path":null}}})")},
       {verified(kIdentity, R"(,"method":"tools/call","params":{"name":"nothing"})"),
        error_line("9", -32602, "TOOL_NOT_FOUND", "tool not found: nothing")},
       {verified(kIdentity, R"(,"method":"runtime/identity")"),
@@ -179,9 +193,11 @@ TEST(StandardProfile, AnswersEachKindOfRequest) {
       // Lines that are not JSON are answered and serving goes on.
       {"{", error_line("null", -32700, "INVALID_GATEWAY_PAYLOAD", "EOF while parsing an object at line 1 column 1")},
       {"{} {}", error_line("null", -32700, "INVALID_GATEWAY_PAYLOAD", "trailing characters at line 1 column 4")},
-      {"{\"id\":\"\xff\"}", error_line("null", -32700, "INVALID_GATEWAY_PAYLOAD", "stream did not contain valid UTF-8")},
+      {"{\"id\":\"\xff\"}",
+       error_line("null", -32700, "INVALID_GATEWAY_PAYLOAD", "stream did not contain valid UTF-8")},
   };
-  const std::string ping = R"({"id":"after","method":"ping"})" "\n";
+  const std::string ping = R"({"id":"after","method":"ping"})"
+                           "\n";
   for (const auto& c : cases) {
     const Session session = serve(server, c.line + "\n" + ping, McpProfile::Standard);
     EXPECT_TRUE(session.outcome.has_value()) << c.line;
@@ -214,7 +230,8 @@ TEST(StandardProfile, InputSchemasBecomeObjectSchemas) {
       {R"("schema")", R"({"type":"object"})"},
       {"[]", R"({"type":"object"})"},
   };
-  for (const auto& c : cases) EXPECT_EQ(to_json_text(standard_input_schema(Json::parse(c.stored))), c.listed) << c.stored;
+  for (const auto& c : cases)
+    EXPECT_EQ(to_json_text(standard_input_schema(Json::parse(c.stored))), c.listed) << c.stored;
 }
 
 // What a client of the default wire sees must not move: the same session, with
@@ -223,25 +240,41 @@ TEST(StandardProfile, InputSchemasBecomeObjectSchemas) {
 TEST(DefaultProfile, BytesAreUnchanged) {
   ScriptedServer server;
   const std::string session =
-      R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})" "\n"
-      R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n"
-      R"({"id":1,"method":"ping"})" "\n"
-      R"({"id":2,"method":"tools/list"})" "\n"
-      R"({"id":3,"method":"tools/call","params":{"name":"ok","arguments":{"a":1}}})" "\n"
-      R"({"id":4,"method":"tools/call","params":{"name":"payload"}})" "\n"
-      R"({"id":5,"method":"tools/call","params":{"name":"nothing"}})" "\n"
+      R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})"
+      "\n"
+      R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+      "\n"
+      R"({"id":1,"method":"ping"})"
+      "\n"
+      R"({"id":2,"method":"tools/list"})"
+      "\n"
+      R"({"id":3,"method":"tools/call","params":{"name":"ok","arguments":{"a":1}}})"
+      "\n"
+      R"({"id":4,"method":"tools/call","params":{"name":"payload"}})"
+      "\n"
+      R"({"id":5,"method":"tools/call","params":{"name":"nothing"}})"
+      "\n"
       "[1]\n"
       "{\n"
-      R"({"id":6,"method":"ping"})" "\n";
+      R"({"id":6,"method":"ping"})"
+      "\n";
   const std::string expected =
-      R"({"error":{"code":"TOOL_NOT_FOUND","message":"unsupported MCP method","path":null},"id":0,"jsonrpc":"2.0"})" "\n"
-      R"({"error":{"code":"TOOL_NOT_FOUND","message":"unsupported MCP method","path":null},"id":null,"jsonrpc":"2.0"})" "\n"
-      R"({"error":{"code":"TOOL_NOT_FOUND","message":"unsupported MCP method","path":null},"id":1,"jsonrpc":"2.0"})" "\n"
-      R"({"id":2,"jsonrpc":"2.0","result":{"tools":[{"description":"T","inputSchema":{},"name":"t"},{"description":"U","inputSchema":{"required":["a"],"type":"object"},"name":"u","title":"Title"}]}})" "\n"
-      R"({"id":3,"jsonrpc":"2.0","result":{"content":{"got":{"a":1},"ok":true},"isError":false,"metadata":{"tool_name":"ok"}}})" "\n"
-      R"({"error":{"code":"INVALID_GATEWAY_PAYLOAD","message":"protocol must be vk.service.call.v1","path":"$.protocol"},"id":4,"jsonrpc":"2.0"})" "\n"
-      R"({"error":{"code":"TOOL_NOT_FOUND","message":"tool not found: nothing","path":null},"id":5,"jsonrpc":"2.0"})" "\n"
-      R"({"error":{"code":"TOOL_NOT_FOUND","message":"unsupported MCP method","path":null},"id":null,"jsonrpc":"2.0"})" "\n";
+      R"({"error":{"code":"TOOL_NOT_FOUND","message":"unsupported MCP method","path":null},"id":0,"jsonrpc":"2.0"})"
+      "\n"
+      R"({"error":{"code":"TOOL_NOT_FOUND","message":"unsupported MCP method","path":null},"id":null,"jsonrpc":"2.0"})"
+      "\n"
+      R"({"error":{"code":"TOOL_NOT_FOUND","message":"unsupported MCP method","path":null},"id":1,"jsonrpc":"2.0"})"
+      "\n"
+      R"({"id":2,"jsonrpc":"2.0","result":{"tools":[{"description":"T","inputSchema":{},"name":"t"},{"description":"U","inputSchema":{"required":["a"],"type":"object"},"name":"u","title":"Title"}]}})"
+      "\n"
+      R"({"id":3,"jsonrpc":"2.0","result":{"content":{"got":{"a":1},"ok":true},"isError":false,"metadata":{"tool_name":"ok"}}})"
+      "\n"
+      R"({"error":{"code":"INVALID_GATEWAY_PAYLOAD","message":"protocol must be vk.service.call.v1","path":"$.protocol"},"id":4,"jsonrpc":"2.0"})"
+      "\n"
+      R"({"error":{"code":"TOOL_NOT_FOUND","message":"tool not found: nothing","path":null},"id":5,"jsonrpc":"2.0"})"
+      "\n"
+      R"({"error":{"code":"TOOL_NOT_FOUND","message":"unsupported MCP method","path":null},"id":null,"jsonrpc":"2.0"})"
+      "\n";
   const ServerError malformed(ServerErrorCode::InvalidGatewayPayload, "EOF while parsing an object at line 1 column 1");
 
   for (const auto profile : {std::optional<McpProfile>(), std::optional(McpProfile::Default)}) {

@@ -14,8 +14,7 @@ namespace {
 // A server with a fixed identity whose tools echo what they were given.
 class EchoServer : public ToolServer {
  public:
-  EchoServer()
-      : identity_(*RuntimeIdentity::create("development", "development", "1.0.0", std::nullopt, "rev-1")) {}
+  EchoServer() : identity_(*RuntimeIdentity::create("development", "development", "1.0.0", std::nullopt, "rev-1")) {}
 
   std::expected<std::vector<McpTool>, ServerError> list_tools() const override {
     if (fail_listing) return std::unexpected(ServerError(ServerErrorCode::AuthorityError, "backend error: down"));
@@ -23,7 +22,7 @@ class EchoServer : public ToolServer {
   }
 
   std::expected<semantic_authority::ToolResult, ServerError> call_tool(const std::string& name,
-                                                                     Json arguments) const override {
+                                                                       Json arguments) const override {
     if (name == "missing") return std::unexpected(ServerError(ServerErrorCode::InvalidGatewayPayload, "bad", "$"));
     Json content = Json::object();
     content["name"] = name;
@@ -72,24 +71,33 @@ TEST(Transport, AnswersEachRequestLineOnce) {
   } cases[] = {
       {"", ""},
       {"\n \t\n\xc2\xa0\xe3\x80\x80\n\r\n", ""},
-      {R"({"id":1,"method":"runtime/identity"})", std::string(R"({"id":1,"jsonrpc":"2.0","result":)") + kIdentity + "}\n"},
+      {R"({"id":1,"method":"runtime/identity"})",
+       std::string(R"({"id":1,"jsonrpc":"2.0","result":)") + kIdentity + "}\n"},
       {"{\"id\":\"a\",\"method\":\"runtime/identity\"}\r\n",
        std::string(R"({"id":"a","jsonrpc":"2.0","result":)") + kIdentity + "}\n"},
       {R"({"method":"initialize"})",
-       R"({"error":{"code":"TOOL_NOT_FOUND","message":"unsupported MCP method","path":null},"id":null,"jsonrpc":"2.0"})" "\n"},
+       R"({"error":{"code":"TOOL_NOT_FOUND","message":"unsupported MCP method","path":null},"id":null,"jsonrpc":"2.0"})"
+       "\n"},
       {"[1,2]\n7\n",
-       R"({"error":{"code":"TOOL_NOT_FOUND","message":"unsupported MCP method","path":null},"id":null,"jsonrpc":"2.0"})" "\n"
-       R"({"error":{"code":"TOOL_NOT_FOUND","message":"unsupported MCP method","path":null},"id":null,"jsonrpc":"2.0"})" "\n"},
+       R"({"error":{"code":"TOOL_NOT_FOUND","message":"unsupported MCP method","path":null},"id":null,"jsonrpc":"2.0"})"
+       "\n"
+       R"({"error":{"code":"TOOL_NOT_FOUND","message":"unsupported MCP method","path":null},"id":null,"jsonrpc":"2.0"})"
+       "\n"},
       {R"({"id":{"z":[1.5,null]},"method":7,"jsonrpc":"1.0"})",
-       R"({"error":{"code":"TOOL_NOT_FOUND","message":"unsupported MCP method","path":null},"id":{"z":[1.5,null]},"jsonrpc":"2.0"})" "\n"},
+       R"({"error":{"code":"TOOL_NOT_FOUND","message":"unsupported MCP method","path":null},"id":{"z":[1.5,null]},"jsonrpc":"2.0"})"
+       "\n"},
       {R"({"id":true,"method":"tools/list"})",
-       R"({"id":true,"jsonrpc":"2.0","result":{"tools":[{"description":"Echo","inputSchema":{},"name":"echo"}]}})" "\n"},
+       R"({"id":true,"jsonrpc":"2.0","result":{"tools":[{"description":"Echo","inputSchema":{},"name":"echo"}]}})"
+       "\n"},
       {R"({"id":2,"method":"tools/call"})",
-       R"({"id":2,"jsonrpc":"2.0","result":{"content":{"arguments":{},"name":""},"isError":false,"metadata":{}}})" "\n"},
+       R"({"id":2,"jsonrpc":"2.0","result":{"content":{"arguments":{},"name":""},"isError":false,"metadata":{}}})"
+       "\n"},
       {R"({"id":3,"method":"tools/call","params":{"name":"t","arguments":[null]}})",
-       R"({"id":3,"jsonrpc":"2.0","result":{"content":{"arguments":[null],"name":"t"},"isError":false,"metadata":{}}})" "\n"},
+       R"({"id":3,"jsonrpc":"2.0","result":{"content":{"arguments":[null],"name":"t"},"isError":false,"metadata":{}}})"
+       "\n"},
       {R"({"id":4,"method":"tools/call","params":{"name":"missing"}})",
-       R"({"error":{"code":"INVALID_GATEWAY_PAYLOAD","message":"bad","path":"$"},"id":4,"jsonrpc":"2.0"})" "\n"},
+       R"({"error":{"code":"INVALID_GATEWAY_PAYLOAD","message":"bad","path":"$"},"id":4,"jsonrpc":"2.0"})"
+       "\n"},
   };
   for (const auto& c : cases) {
     const Session session = serve(server, c.input);
@@ -102,7 +110,8 @@ TEST(Transport, ListingFailureIsAnErrorResponse) {
   EchoServer server;
   server.fail_listing = true;
   EXPECT_EQ(serve(server, "{\"id\":1,\"method\":\"tools/list\"}\n").output,
-            R"({"error":{"code":"AUTHORITY_ERROR","message":"backend error: down","path":null},"id":1,"jsonrpc":"2.0"})" "\n");
+            R"({"error":{"code":"AUTHORITY_ERROR","message":"backend error: down","path":null},"id":1,"jsonrpc":"2.0"})"
+            "\n");
 }
 
 TEST(Transport, MalformedInputEndsTheLoopWithoutAResponse) {
@@ -137,7 +146,8 @@ TEST(Transport, VerifiedRequestComparesTheWholeIdentity) {
     return R"({"id":9,"method":"runtime/verified-request","params":{"expected_identity":)" + identity + inner + "}}\n";
   };
   const std::string mismatch =
-      R"({"error":{"code":"INVALID_RUNTIME_IDENTITY","message":"selected runtime identity does not match this gateway","path":null},"id":9,"jsonrpc":"2.0"})" "\n";
+      R"({"error":{"code":"INVALID_RUNTIME_IDENTITY","message":"selected runtime identity does not match this gateway","path":null},"id":9,"jsonrpc":"2.0"})"
+      "\n";
   const std::string reordered =
       R"({"semantic_revision":"rev-1","runtime_version":"1.0.0","runtime_id":"development","release_version":null,"environment_kind":"development"})";
   const struct {
@@ -145,22 +155,29 @@ TEST(Transport, VerifiedRequestComparesTheWholeIdentity) {
     std::string output;
   } cases[] = {
       {verified(reordered, R"(,"method":"tools/list")"),
-       R"({"id":9,"jsonrpc":"2.0","result":{"tools":[{"description":"Echo","inputSchema":{},"name":"echo"}]}})" "\n"},
+       R"({"id":9,"jsonrpc":"2.0","result":{"tools":[{"description":"Echo","inputSchema":{},"name":"echo"}]}})"
+       "\n"},
       {verified(kIdentity, R"(,"method":"tools/call","params":{"name":"x","arguments":{"a":1}})"),
-       R"({"id":9,"jsonrpc":"2.0","result":{"content":{"arguments":{"a":1},"name":"x"},"isError":false,"metadata":{}}})" "\n"},
+       R"({"id":9,"jsonrpc":"2.0","result":{"content":{"arguments":{"a":1},"name":"x"},"isError":false,"metadata":{}}})"
+       "\n"},
       {verified(kIdentity, R"(,"method":"runtime/identity")"),
-       R"({"error":{"code":"TOOL_NOT_FOUND","message":"unsupported verified MCP method","path":null},"id":9,"jsonrpc":"2.0"})" "\n"},
+       R"({"error":{"code":"TOOL_NOT_FOUND","message":"unsupported verified MCP method","path":null},"id":9,"jsonrpc":"2.0"})"
+       "\n"},
       {verified(kIdentity, ""),
-       R"({"error":{"code":"TOOL_NOT_FOUND","message":"unsupported verified MCP method","path":null},"id":9,"jsonrpc":"2.0"})" "\n"},
+       R"({"error":{"code":"TOOL_NOT_FOUND","message":"unsupported verified MCP method","path":null},"id":9,"jsonrpc":"2.0"})"
+       "\n"},
       // release_version left out instead of null, an extra key, one character off, nothing at all.
-      {verified(R"({"environment_kind":"development","runtime_id":"development","runtime_version":"1.0.0","semantic_revision":"rev-1"})",
-                R"(,"method":"tools/list")"),
+      {verified(
+           R"({"environment_kind":"development","runtime_id":"development","runtime_version":"1.0.0","semantic_revision":"rev-1"})",
+           R"(,"method":"tools/list")"),
        mismatch},
-      {verified(R"({"environment_kind":"development","extra":1,"release_version":null,"runtime_id":"development","runtime_version":"1.0.0","semantic_revision":"rev-1"})",
-                R"(,"method":"tools/list")"),
+      {verified(
+           R"({"environment_kind":"development","extra":1,"release_version":null,"runtime_id":"development","runtime_version":"1.0.0","semantic_revision":"rev-1"})",
+           R"(,"method":"tools/list")"),
        mismatch},
-      {verified(R"({"environment_kind":"development","release_version":null,"runtime_id":"development","runtime_version":"1.0.0 ","semantic_revision":"rev-1"})",
-                R"(,"method":"tools/list")"),
+      {verified(
+           R"({"environment_kind":"development","release_version":null,"runtime_id":"development","runtime_version":"1.0.0 ","semantic_revision":"rev-1"})",
+           R"(,"method":"tools/list")"),
        mismatch},
       {R"({"id":9,"method":"runtime/verified-request"})", mismatch},
   };

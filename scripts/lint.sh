@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Checks the C++ sources against .clang-format and .clang-tidy.
+#
+#   scripts/lint.sh [BUILD_DIR]
+#
+# BUILD_DIR (default build) must hold a compile_commands.json from a g++
+# configure of this tree. clang-format and clang-tidy are the clang 16 tools
+# that scripts/setup.sh installs; clang 16 spells C++23 as c++2b and needs the
+# same concepts macro as the fuzz build to see std::expected in libstdc++ 12.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build="${1:-build}"
+
+for tool in clang-format-16 clang-tidy-16 run-clang-tidy-16; do
+  command -v "$tool" >/dev/null || { echo "lint: $tool is missing (run scripts/setup.sh)" >&2; exit 1; }
+done
+[[ -f $build/compile_commands.json ]] || { echo "lint: no $build/compile_commands.json (configure first)" >&2; exit 1; }
+
+mapfile -t sources < <(git ls-files -- '*.cpp' '*.hpp')
+echo "lint: clang-format, ${#sources[@]} files" >&2
+clang-format-16 --dry-run --Werror "${sources[@]}"
+
+echo "lint: clang-tidy, src/" >&2
+run-clang-tidy-16 -p "$build" -j "$(nproc)" -quiet \
+  -extra-arg=-std=c++2b -extra-arg=-U__cpp_concepts -extra-arg=-D__cpp_concepts=202002L \
+  "^$PWD/src/" >"$build/clang-tidy.log" 2>&1 || { cat "$build/clang-tidy.log"; exit 1; }
+echo "lint: clean" >&2
