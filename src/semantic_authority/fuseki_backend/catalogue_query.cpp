@@ -54,6 +54,11 @@ bool is_unreserved_or_sub_delim(char c) {
          std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos;
 }
 
+// The characters a path, query or fragment may hold besides percent escapes.
+bool is_path_char(char c) {
+  return is_unreserved_or_sub_delim(c) || std::string_view(":@/?").find(c) != std::string_view::npos;
+}
+
 // Whether `text` is made of the characters `allowed` accepts and of percent
 // escapes with two hex digits.
 template <typename Allowed>
@@ -96,11 +101,7 @@ bool is_plain_absolute_iri(std::string_view text) {
   std::string_view rest = text.substr(colon + 1);
   if (const auto hash = rest.find('#'); hash != std::string_view::npos) {
     const auto fragment = rest.substr(hash + 1);
-    if (!is_escaped_run(fragment, [](char c) {
-          return is_unreserved_or_sub_delim(c) || std::string_view(":@/?").find(c) != std::string_view::npos;
-        })) {
-      return false;
-    }
+    if (!is_escaped_run(fragment, is_path_char)) return false;
     rest = rest.substr(0, hash);
   }
   if (rest.starts_with("//")) {
@@ -109,9 +110,7 @@ bool is_plain_absolute_iri(std::string_view text) {
     if (!is_plain_authority(rest.substr(0, end))) return false;
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
   }
-  return is_escaped_run(rest, [](char c) {
-    return is_unreserved_or_sub_delim(c) || std::string_view(":@/?").find(c) != std::string_view::npos;
-  });
+  return is_escaped_run(rest, is_path_char);
 }
 
 std::string targeted_catalogue_query(CatalogueSelector selector, std::string_view value, TargetedMatch match) {
