@@ -22,16 +22,16 @@ namespace vk::semantic_authority {
 
 /// What the MCP server needs from an authority; every operation only reads it.
 template <typename A>
-concept SemanticAuthority =
-    requires(const A& authority, ServiceCallRequest request, std::string name, Json::object_t arguments) {
-      {
-        authority.list_service_operations()
-      } -> std::same_as<std::expected<std::vector<ServiceOperationRecord>, AuthorityError>>;
-      { authority.call_service(std::move(request)) } -> std::same_as<std::expected<ToolResult, AuthorityError>>;
-      {
-        authority.call_tool(std::move(name), std::move(arguments))
-      } -> std::same_as<std::expected<ToolResult, AuthorityError>>;
-    };
+concept SemanticAuthority = requires(const A& authority, ServiceCallRequest request, std::string name,
+                                     Json::object_t arguments, RequestTrace* trace) {
+  {
+    authority.list_service_operations(trace)
+  } -> std::same_as<std::expected<std::vector<ServiceOperationRecord>, AuthorityError>>;
+  { authority.call_service(std::move(request), trace) } -> std::same_as<std::expected<ToolResult, AuthorityError>>;
+  {
+    authority.call_tool(std::move(name), std::move(arguments), trace)
+  } -> std::same_as<std::expected<ToolResult, AuthorityError>>;
+};
 
 /// The request a catalogue tool call stands for: each argument becomes an
 /// input or a parameter (kind "json") by the operation's interface, under the
@@ -40,7 +40,9 @@ concept SemanticAuthority =
 [[nodiscard]] std::expected<ServiceCallRequest, AuthorityError> service_request_from_tool_arguments(
     const ResolvedServiceOperation& operation, Json::object_t arguments);
 
-/// The authority over any backend; the backend, held by value, is its only state.
+/// The authority over any backend; the backend, held by value, is its only
+/// state. Each operation takes the trace of the request it serves (may be
+/// null), which it fills with the store's and the executor's time.
 template <SemanticBackend B>
 class BackendSemanticAuthority {
  public:
@@ -51,44 +53,50 @@ class BackendSemanticAuthority {
   [[nodiscard]] const B& backend() const noexcept { return backend_; }
 
   /// The backend's catalogue listing, unchanged.
-  [[nodiscard]] std::expected<std::vector<ServiceOperationRecord>, AuthorityError> list_service_operations() const {
-    const TraceShare store(&RequestTrace::store);
+  [[nodiscard]] std::expected<std::vector<ServiceOperationRecord>, AuthorityError> list_service_operations(
+      RequestTrace* trace = nullptr) const {
+    const TraceShare store(trace, &RequestTrace::store);
     return backend_.list_service_operations();
   }
 
   /// Validates, resolves by selection, checks the interface, invokes.
-  [[nodiscard]] std::expected<ToolResult, AuthorityError> call_service(ServiceCallRequest request) const {
+  [[nodiscard]] std::expected<ToolResult, AuthorityError> call_service(ServiceCallRequest request,
+                                                                       RequestTrace* trace = nullptr) const {
     VK_TRY(validate_service_call_request(request));
-    const ResolvedServiceOperation operation = VK_TRY(resolve([&] { return backend_.resolve_service(request); }));
+    const ResolvedServiceOperation operation =
+        VK_TRY(resolve(trace, [&] { return backend_.resolve_service(request); }));
     VK_TRY(validate_service_interface(request, operation.interface));
-    return invoke(operation, request);
+    return invoke(operation, request, trace);
   }
 
   /// Resolves by tool name, builds the request from the arguments, validates,
   /// checks the interface, invokes.
-  [[nodiscard]] std::expected<ToolResult, AuthorityError> call_tool(std::string name, Json::object_t arguments) const {
-    const ResolvedServiceOperation operation = VK_TRY(resolve([&] { return backend_.resolve_service_tool(name); }));
+  [[nodiscard]] std::expected<ToolResult, AuthorityError> call_tool(std::string name, Json::object_t arguments,
+                                                                    RequestTrace* trace = nullptr) const {
+    const ResolvedServiceOperation operation =
+        VK_TRY(resolve(trace, [&] { return backend_.resolve_service_tool(name); }));
     const ServiceCallRequest request = VK_TRY(service_request_from_tool_arguments(operation, std::move(arguments)));
     VK_TRY(validate_service_call_request(request));
     VK_TRY(validate_service_interface(request, operation.interface));
-    return invoke(operation, request);
+    return invoke(operation, request, trace);
   }
 
  private:
   // A resolution counts as the store's time; the operation it finds is traced.
   template <typename Resolve>
-  static std::expected<ResolvedServiceOperation, AuthorityError> resolve(Resolve resolve_in_backend) {
+  static std::expected<ResolvedServiceOperation, AuthorityError> resolve(RequestTrace* trace,
+                                                                         Resolve resolve_in_backend) {
     auto operation = [&] {
-      const TraceShare store(&RequestTrace::store);
+      const TraceShare store(trace, &RequestTrace::store);
       return resolve_in_backend();
     }();
-    if (operation) trace_resolved_operation(operation->operation_iri);
+    if (operation) trace_resolved_operation(trace, operation->operation_iri);
     return operation;
   }
 
   std::expected<ToolResult, AuthorityError> invoke(const ResolvedServiceOperation& operation,
-                                                   const ServiceCallRequest& request) const {
-    const TraceShare executor(&RequestTrace::executor);
+                                                   const ServiceCallRequest& request, RequestTrace* trace) const {
+    const TraceShare executor(trace, &RequestTrace::executor);
     return backend_.invoke_resolved_service(operation, request);
   }
 

@@ -1,7 +1,7 @@
 // Where the time of one request goes: the catalogue store's share, the
-// executor's share and the operation the request resolved to. The request
-// log switches a trace on around each request; with no trace switched on,
-// recording costs one null check.
+// executor's share and the operation the request resolved to. A trace is
+// handed down with the request by whoever reads it (the request log); with
+// none handed down, recording costs one null check.
 #pragma once
 
 #include <chrono>
@@ -16,18 +16,12 @@ struct RequestTrace {
   std::chrono::steady_clock::duration executor{};
 };
 
-/// The trace being filled, or null when nobody reads one.
-[[nodiscard]] RequestTrace* current_request_trace() noexcept;
-
-/// Makes `trace` (or no trace, for null) the one being filled.
-void set_current_request_trace(RequestTrace* trace) noexcept;
-
-/// Adds the time from its construction to its destruction to one share of the
-/// current trace; does nothing when there is none.
+/// Adds the time from its construction to its destruction to one share of
+/// `trace`; does nothing when there is none.
 class TraceShare {
  public:
   using Share = std::chrono::steady_clock::duration RequestTrace::*;
-  explicit TraceShare(Share share) noexcept : trace_(current_request_trace()), share_(share) {
+  TraceShare(RequestTrace* trace, Share share) noexcept : trace_(trace), share_(share) {
     if (trace_ != nullptr) start_ = std::chrono::steady_clock::now();
   }
   ~TraceShare() {
@@ -42,9 +36,9 @@ class TraceShare {
   std::chrono::steady_clock::time_point start_{};
 };
 
-/// Records the resolved operation in the current trace, if any.
-inline void trace_resolved_operation(const std::string& operation_iri) {
-  if (RequestTrace* trace = current_request_trace()) trace->operation_iri = operation_iri;
+/// Records the resolved operation in `trace`, if any.
+inline void trace_resolved_operation(RequestTrace* trace, const std::string& operation_iri) {
+  if (trace != nullptr) trace->operation_iri = operation_iri;
 }
 
 }  // namespace vk::semantic_authority

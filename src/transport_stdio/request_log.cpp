@@ -13,18 +13,6 @@
 namespace vk {
 namespace {
 
-const Json* member(const Json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  const auto& members = object.get_ref<const Json::object_t&>();
-  const auto it = members.find(key);
-  return it == members.end() ? nullptr : &it->second;
-}
-
-const std::string* string_member(const Json& object, const char* key) {
-  const Json* value = member(object, key);
-  return value != nullptr && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
-}
-
 // Milliseconds, to the microsecond.
 double milliseconds(std::chrono::steady_clock::duration duration) {
   return std::round(std::chrono::duration<double, std::micro>(duration).count()) / 1000.0;
@@ -32,26 +20,15 @@ double milliseconds(std::chrono::steady_clock::duration duration) {
 
 }  // namespace
 
-std::string outcome_of(const Json* response) {
-  if (response == nullptr) return "no-response";
-  if (const Json* error = member(*response, "error")) {
-    if (const std::string* code = string_member(*error, "code")) return *code;
-    if (const Json* data = member(*error, "data")) {
-      if (const std::string* code = string_member(*data, "code")) return *code;
-    }
-    if (const Json* code = member(*error, "code")) {
-      std::string text;
-      write_json(*code, text);
-      return text;
-    }
-    return "error";
+std::string outcome_text(const RequestOutcome& outcome, McpProfile profile) {
+  if (!outcome.answer) return "no-response";
+  const auto& answer = *outcome.answer;
+  if (!answer) {
+    if (profile == McpProfile::Standard && answer.error().kind == FailureKind::ToolFailure) return "tool-error";
+    return std::string(code_text(answer.error().error.code));
   }
-  if (const Json* result = member(*response, "result")) {
-    if (const Json* is_error = member(*result, "isError"); is_error != nullptr && *is_error == true) {
-      return "tool-error";
-    }
-  }
-  return "ok";
+  const auto* result = std::get_if<semantic_authority::ToolResult>(&*answer);
+  return result != nullptr && result->is_error ? "tool-error" : "ok";
 }
 
 std::string rfc3339_utc_millis(std::chrono::system_clock::time_point time) {
@@ -77,42 +54,24 @@ std::expected<std::optional<RequestLog>, ServerError> RequestLog::from_environme
   return std::optional<RequestLog>(std::in_place, fd);
 }
 
-RequestLog::~RequestLog() {
-  if (semantic_authority::current_request_trace() == &trace_) semantic_authority::set_current_request_trace(nullptr);
-}
-
-void RequestLog::begin(const Json& request) {
+void RequestLog::begin() {
   received_ = std::chrono::system_clock::now();
   started_ = std::chrono::steady_clock::now();
   trace_ = {};
-  semantic_authority::set_current_request_trace(&trace_);
-
-  entry_ = Json::object();
-  const Json* id = member(request, "id");
-  entry_["id"] = id != nullptr ? *id : Json();
-  const std::string* method = string_member(request, "method");
-  entry_["method"] = method != nullptr ? Json(*method) : Json();
-
-  // The tool layer's method, looking through a verified request.
-  const std::string* tool_method = method;
-  const Json* params = member(request, "params");
-  if (method != nullptr && *method == "runtime/verified-request" && params != nullptr) {
-    tool_method = string_member(*params, "method");
-    params = member(*params, "params");
-  }
-  tool_method_ = tool_method != nullptr && (*tool_method == "tools/list" || *tool_method == "tools/call");
-  if (tool_method_ && *tool_method == "tools/call") {
-    const std::string* name = params != nullptr ? string_member(*params, "name") : nullptr;
-    entry_["tool"] = name != nullptr ? *name : std::string();
-  }
 }
 
-void RequestLog::finish(const Json* response) {
-  const auto duration = std::chrono::steady_clock::now() - started_;
-  semantic_authority::set_current_request_trace(nullptr);
+void RequestLog::describe(const RequestOutcome& outcome, McpProfile profile) {
+  entry_ = Json::object();
+  entry_["id"] = outcome.id;
+  entry_["method"] = outcome.method ? Json(*outcome.method) : Json();
+  if (outcome.tool) entry_["tool"] = *outcome.tool;
+  entry_["outcome"] = outcome_text(outcome, profile);
+  tool_method_ = outcome.tool_method;
+}
 
+void RequestLog::finish() {
+  const auto duration = std::chrono::steady_clock::now() - started_;
   entry_["time"] = rfc3339_utc_millis(received_);
-  entry_["outcome"] = outcome_of(response);
   entry_["duration_ms"] = milliseconds(duration);
   if (!trace_.operation_iri.empty()) entry_["operation"] = trace_.operation_iri;
   if (tool_method_) {

@@ -11,17 +11,20 @@
 
 #include "common/json.hpp"
 #include "semantic_authority/request_trace.hpp"
+#include "transport_stdio/dispatch.hpp"
 #include "transport_stdio/error.hpp"
+#include "transport_stdio/profile.hpp"
 
 namespace vk {
 
 /// The environment variable that switches the log on.
 inline constexpr std::string_view kRequestLogVariable = "VELLUMARK_LOG";
 
-/// The outcome a response reports: "ok", "tool-error" for a result whose
-/// "isError" is true, or the error's code text (a string "code", else the
-/// string "data"."code", else the code's JSON text); "no-response" for null.
-[[nodiscard]] std::string outcome_of(const Json* response);
+/// The outcome `outcome` reports under `profile`: "no-response" when nothing
+/// is answered, "tool-error" for a tool result whose "isError" is true (in the
+/// standard profile a tool failure is one), "ok" for any other result, else
+/// the error's code text.
+[[nodiscard]] std::string outcome_text(const RequestOutcome& outcome, McpProfile profile);
 
 /// "YYYY-MM-DDThh:mm:ss.mmmZ" in UTC.
 [[nodiscard]] std::string rfc3339_utc_millis(std::chrono::system_clock::time_point time);
@@ -39,14 +42,19 @@ class RequestLog {
   RequestLog& operator=(const RequestLog&) = delete;
   RequestLog(RequestLog&&) noexcept = default;
   RequestLog& operator=(RequestLog&&) noexcept = default;
-  ~RequestLog();
+  ~RequestLog() = default;
 
-  /// Starts the clock for `request` and switches the request trace on.
-  void begin(const Json& request);
+  /// Starts the clock for a request and clears the trace.
+  void begin();
 
-  /// Writes the line of the request begun last; `response` is what was
-  /// written back (null when nothing was). A failed write is ignored.
-  void finish(const Json* response);
+  /// The trace the request begun last fills.
+  [[nodiscard]] semantic_authority::RequestTrace& trace() noexcept { return trace_; }
+
+  /// Takes what the log names from the request's outcome, before it is answered.
+  void describe(const RequestOutcome& outcome, McpProfile profile);
+
+  /// Writes the line of the request begun last. A failed write is ignored.
+  void finish();
 
  private:
   int fd_;

@@ -44,9 +44,10 @@ class ServiceMcpServer final : public ToolServer {
 
   /// The gateway tool, then one tool per catalogue operation in the
   /// authority's order; a listing failure is AUTHORITY_ERROR, never a partial list.
-  [[nodiscard]] std::expected<std::vector<McpTool>, ServerError> list_tools() const override {
+  [[nodiscard]] std::expected<std::vector<McpTool>, ServerError> list_tools(
+      semantic_authority::RequestTrace* trace) const override {
     std::vector<McpTool> tools{gateway_tool_descriptor()};
-    auto operations = authority_.list_service_operations();
+    auto operations = authority_.list_service_operations(trace);
     if (!operations)
       return std::unexpected(server_error_from_authority(operations.error(), ServerErrorCode::AuthorityError));
     tools.reserve(1 + operations->size());
@@ -58,12 +59,12 @@ class ServiceMcpServer final : public ToolServer {
   /// authority failure is AUTHORITY_ERROR); any other name needs an object and
   /// is a catalogue tool call (ToolNotFound is TOOL_NOT_FOUND, the rest
   /// AUTHORITY_ERROR).
-  [[nodiscard]] std::expected<semantic_authority::ToolResult, ServerError> call_tool(const std::string& name,
-                                                                                     Json arguments) const override {
+  [[nodiscard]] std::expected<semantic_authority::ToolResult, ServerError> call_tool(
+      const std::string& name, Json arguments, semantic_authority::RequestTrace* trace) const override {
     if (name == kGatewayToolName) {
       auto request = validate_gateway_payload(arguments);
       if (!request) return std::unexpected(std::move(request).error());
-      auto result = authority_.call_service(std::move(*request));
+      auto result = authority_.call_service(std::move(*request), trace);
       if (!result) return std::unexpected(server_error_from_authority(result.error(), ServerErrorCode::AuthorityError));
       return std::move(*result);
     }
@@ -71,7 +72,7 @@ class ServiceMcpServer final : public ToolServer {
       return std::unexpected(
           ServerError(ServerErrorCode::InvalidGatewayPayload, "tool arguments must be an object", "$"));
     }
-    auto result = authority_.call_tool(name, std::move(arguments.get_ref<Json::object_t&>()));
+    auto result = authority_.call_tool(name, std::move(arguments.get_ref<Json::object_t&>()), trace);
     if (!result) {
       const bool not_found = result.error().kind == semantic_authority::AuthorityError::Kind::ToolNotFound;
       return std::unexpected(server_error_from_authority(

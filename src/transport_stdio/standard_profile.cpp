@@ -21,22 +21,6 @@ constexpr std::string_view kInstructions =
     "catalogue picks the operation. A result with isError true names an error code and says what was wrong, "
     "so correct the arguments and call again.";
 
-// A request that failed as a whole: the JSON-RPC code and our error.
-struct Refusal {
-  JsonRpcErrorCode code;
-  ServerError error;
-};
-
-using Outcome = std::expected<Json, Refusal>;
-
-Json response_with(Json id, const char* key, Json value) {
-  Json response = Json::object();
-  response[key] = std::move(value);
-  response["id"] = std::move(id);
-  response["jsonrpc"] = "2.0";
-  return response;
-}
-
 Json text_block(std::string text) {
   Json block = Json::object();
   block["text"] = std::move(text);
@@ -44,48 +28,26 @@ Json text_block(std::string text) {
   return block;
 }
 
-Outcome list_tools(const ToolServer& server) {
-  auto tools = server.list_tools();
-  if (!tools) return std::unexpected(Refusal{JsonRpcErrorCode::InternalError, std::move(tools).error()});
+JsonRpcErrorCode json_rpc_code(FailureKind kind) {
+  switch (kind) {
+    case FailureKind::InvalidRequest: return JsonRpcErrorCode::InvalidRequest;
+    case FailureKind::MethodNotServed: return JsonRpcErrorCode::MethodNotFound;
+    case FailureKind::BadParams: return JsonRpcErrorCode::InvalidParams;
+    case FailureKind::Internal:
+    case FailureKind::ToolFailure: break;
+  }
+  return JsonRpcErrorCode::InternalError;
+}
+
+Json tool_list(std::vector<McpTool> tools) {
   Json list = Json::array();
-  for (McpTool& tool : *tools) {
+  for (McpTool& tool : tools) {
     tool.input_schema = standard_input_schema(std::move(tool.input_schema));
     list.push_back(std::move(tool).to_json());
   }
   Json result = Json::object();
   result["tools"] = std::move(list);
   return result;
-}
-
-// Only a tool name that nothing answers to is a protocol error; every other
-// failure of a call is a result the model can read and act on.
-Outcome call_tool(const ToolServer& server, const Json& params) {
-  const Json& name = member_or(params, "name", null_value());
-  Json arguments = member_or(params, "arguments", empty_object());
-  auto result = server.call_tool(name.is_string() ? name.get<std::string>() : std::string(), std::move(arguments));
-  if (result) return standard_tool_result(std::move(*result));
-  if (result.error().code == ServerErrorCode::ToolNotFound) {
-    return std::unexpected(Refusal{JsonRpcErrorCode::InvalidParams, std::move(result).error()});
-  }
-  return standard_tool_failure(result.error());
-}
-
-Outcome tool_method(const ToolServer& server, std::string_view method, const Json& params) {
-  return method == "tools/list" ? list_tools(server) : call_tool(server, params);
-}
-
-Outcome dispatch(const ToolServer& server, std::string_view method, const Json& params) {
-  if (method == "tools/list" || method == "tools/call") return tool_method(server, method, params);
-  if (method == "initialize") return standard_initialize_result(params);
-  if (method == "ping") return Json::object();
-  if (method == "runtime/identity") return server.identity().to_json();
-  if (method == "runtime/verified-request") {
-    auto call = open_verified_request(server, params);
-    if (!call) return std::unexpected(Refusal{JsonRpcErrorCode::InvalidParams, std::move(call).error()});
-    return tool_method(server, call->method, call->params);
-  }
-  return std::unexpected(
-      Refusal{JsonRpcErrorCode::MethodNotFound, ServerError(ServerErrorCode::ToolNotFound, "unsupported MCP method")});
 }
 
 }  // namespace
@@ -164,20 +126,33 @@ Json standard_tool_failure(const ServerError& error) {
   return out;
 }
 
-std::optional<Json> handle_standard_request(const ToolServer& server, const Json& request) {
-  Json id = member_or(request, "id", null_value());
-  const Json& method = member_or(request, "method", null_value());
-  if (!method.is_string()) {
-    const ServerError error(ServerErrorCode::InvalidGatewayPayload, "request must be an object with a string method");
-    return response_with(std::move(id), "error", standard_error(JsonRpcErrorCode::InvalidRequest, error));
+std::optional<Json> render_standard(RequestOutcome outcome) {
+  if (!outcome.answer) return std::nullopt;
+  auto& answer = *outcome.answer;
+  if (!answer) {
+    const RequestFailure& failure = answer.error();
+    if (failure.kind == FailureKind::ToolFailure) {
+      return response_with(std::move(outcome.id), "result", standard_tool_failure(failure.error));
+    }
+    return response_with(std::move(outcome.id), "error", standard_error(json_rpc_code(failure.kind), failure.error));
   }
-  // A notification: nothing to answer, and nothing we act on.
-  if (!request.contains("id")) return std::nullopt;
+  Json result = std::visit(
+      [](auto&& value) -> Json {
+        using T = std::decay_t<decltype(value)>;
+        if constexpr (std::is_same_v<T, Json>) {
+          return std::move(value);
+        } else if constexpr (std::is_same_v<T, semantic_authority::ToolResult>) {
+          return standard_tool_result(std::move(value));
+        } else {
+          return tool_list(std::move(value));
+        }
+      },
+      std::move(*answer));
+  return response_with(std::move(outcome.id), "result", std::move(result));
+}
 
-  auto outcome = dispatch(server, method.get_ref<const std::string&>(), member_or(request, "params", empty_object()));
-  if (!outcome)
-    return response_with(std::move(id), "error", standard_error(outcome.error().code, outcome.error().error));
-  return response_with(std::move(id), "result", std::move(*outcome));
+std::optional<Json> handle_standard_request(const ToolServer& server, const Json& request) {
+  return render_standard(dispatch_request(server, request, McpProfile::Standard));
 }
 
 Json standard_parse_error_response(const ServerError& error) {

@@ -10,6 +10,7 @@
 
 #include "common/json.hpp"
 #include "semantic_authority/model.hpp"
+#include "transport_stdio/dispatch.hpp"
 #include "transport_stdio/error.hpp"
 #include "transport_stdio/transport_stdio.hpp"
 
@@ -47,6 +48,10 @@ inline constexpr std::string_view kStandardProtocolVersions[] = {"2025-11-25", "
 /// A failed tool call as a tool result the model can read: isError true, the
 /// text "{code}: {message}", and {"error": {...}} as structured content.
 [[nodiscard]] Json standard_tool_failure(const ServerError& error);
+
+/// The response the standard profile gives for `outcome`, or nothing (a
+/// notification): integer error codes, tool failures as tool results.
+[[nodiscard]] std::optional<Json> render_standard(RequestOutcome outcome);
 
 /// The response to one parsed request, or nothing for a notification.
 [[nodiscard]] std::optional<Json> handle_standard_request(const ToolServer& server, const Json& request);

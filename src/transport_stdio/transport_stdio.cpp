@@ -3,8 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
-#include <new>
 #include <optional>
 #include <string_view>
 
@@ -12,102 +10,12 @@
 #include "common/os_error.hpp"
 #include "common/text.hpp"
 #include "transport_stdio/request_log.hpp"
-#include "transport_stdio/request_members.hpp"
 #include "transport_stdio/standard_profile.hpp"
 
 namespace vk {
-namespace {
-
-Json success(Json id, Json result) {
-  Json response = Json::object();
-  response["id"] = std::move(id);
-  response["jsonrpc"] = "2.0";
-  response["result"] = std::move(result);
-  return response;
-}
-
-Json failure(Json id, const ServerError& error) {
-  Json response = Json::object();
-  response["error"] = error.to_json();
-  response["id"] = std::move(id);
-  response["jsonrpc"] = "2.0";
-  return response;
-}
-
-// The result of "tools/list" or "tools/call" with the given params, or the
-// error to answer with.
-std::expected<Json, ServerError> tool_method(const ToolServer& server, std::string_view method, const Json& params) {
-  if (method == "tools/list") {
-    auto tools = server.list_tools();
-    if (!tools) return std::unexpected(std::move(tools).error());
-    Json list = Json::array();
-    for (McpTool& tool : *tools) list.push_back(std::move(tool).to_json());
-    Json result = Json::object();
-    result["tools"] = std::move(list);
-    return result;
-  }
-  const Json& name = member_or(params, "name", null_value());
-  Json arguments = member_or(params, "arguments", empty_object());
-  auto result = server.call_tool(name.is_string() ? name.get<std::string>() : std::string(), std::move(arguments));
-  if (!result) return std::unexpected(std::move(result).error());
-  return semantic_authority::to_json(*result);
-}
-
-std::expected<Json, ServerError> verified_request(const ToolServer& server, const Json& outer) {
-  auto call = open_verified_request(server, outer);
-  if (!call) return std::unexpected(std::move(call).error());
-  return tool_method(server, call->method, call->params);
-}
-
-// The answer to a request whose handling ran out of memory: an error
-// response in the profile's shape, with the request's id.
-Json out_of_memory_response(const Json& request, McpProfile profile) {
-  const ServerError error(ServerErrorCode::AuthorityError, os_error_text(ENOMEM));
-  Json id = member_or(request, "id", null_value());
-  if (profile != McpProfile::Standard) return failure(std::move(id), error);
-  Json response = Json::object();
-  response["error"] = standard_error(JsonRpcErrorCode::InternalError, error);
-  response["id"] = std::move(id);
-  response["jsonrpc"] = "2.0";
-  return response;
-}
-
-}  // namespace
-
-std::expected<VerifiedCall, ServerError> open_verified_request(const ToolServer& server, const Json& outer) {
-  if (member_or(outer, "expected_identity", null_value()) != server.identity().to_json()) {
-    return std::unexpected(
-        ServerError(ServerErrorCode::InvalidRuntimeIdentity, "selected runtime identity does not match this gateway"));
-  }
-  const Json& method = member_or(outer, "method", null_value());
-  if (method.is_string()) {
-    const auto& name = method.get_ref<const std::string&>();
-    if (name == "tools/list" || name == "tools/call") {
-      return VerifiedCall{name, member_or(outer, "params", empty_object())};
-    }
-  }
-  return std::unexpected(ServerError(ServerErrorCode::ToolNotFound, "unsupported verified MCP method"));
-}
 
 Json handle_request(const ToolServer& server, const Json& request) {
-  Json id = member_or(request, "id", null_value());
-  const Json& method = member_or(request, "method", null_value());
-  const std::string_view name = method.is_string() ? std::string_view(method.get_ref<const std::string&>()) : "";
-
-  std::expected<Json, ServerError> result =
-      std::unexpected(ServerError(ServerErrorCode::ToolNotFound, "unsupported MCP method"));
-  if (method.is_string()) {
-    const Json& params = member_or(request, "params", empty_object());
-    if (name == "tools/list" || name == "tools/call") {
-      result = tool_method(server, name, params);
-    } else if (name == "runtime/identity") {
-      result = server.identity().to_json();
-    } else if (name == "runtime/verified-request") {
-      result = verified_request(server, params);
-    }
-  }
-  if (!result) return failure(std::move(id), result.error());
-  return success(std::move(id), std::move(*result));
+  return render_default(dispatch_request(server, request, McpProfile::Default));
 }
 
 std::expected<void, ServerError> serve_json_lines(const ToolServer& server, int input, int output, McpProfile profile,
@@ -159,15 +67,13 @@ std::expected<void, ServerError> serve_json_lines(const ToolServer& server, int 
           reply = standard_parse_error_response(malformed);
         } else {
           if (log != nullptr) {
-            log->begin(*request);
+            log->begin();
             logged = true;
           }
-          try {
-            reply = profile == McpProfile::Standard ? handle_standard_request(server, *request)
-                                                    : std::optional(handle_request(server, *request));
-          } catch (const std::bad_alloc&) {
-            reply = out_of_memory_response(*request, profile);
-          }
+          RequestOutcome outcome =
+              dispatch_request(server, *request, profile, log != nullptr ? &log->trace() : nullptr);
+          if (log != nullptr) log->describe(outcome, profile);
+          reply = render(std::move(outcome), profile);
         }
       }
     }
@@ -181,7 +87,7 @@ std::expected<void, ServerError> serve_json_lines(const ToolServer& server, int 
         return std::unexpected(ServerError(ServerErrorCode::AuthorityError, os_error_text(error)));
       }
     }
-    if (logged) log->finish(reply ? &*reply : nullptr);
+    if (logged) log->finish();
     begin = next;
     scanned = 0;
   }

@@ -8,32 +8,42 @@
 namespace vk {
 namespace {
 
-Json parsed(const char* text) { return *parse_json(text); }
-
-TEST(RequestLog, OutcomeComesFromTheResponseWritten) {
+TEST(RequestLog, OutcomeNamesWhatTheProfileAnswered) {
+  using semantic_authority::ToolResult;
+  const auto failed = [](FailureKind kind, ServerErrorCode code) {
+    RequestOutcome outcome;
+    outcome.answer = std::unexpected(RequestFailure{kind, ServerError(code, "m")});
+    return outcome;
+  };
+  const auto succeeded = [](RequestResult result) {
+    RequestOutcome outcome;
+    outcome.answer = std::move(result);
+    return outcome;
+  };
   struct Case {
-    const char* response;
-    const char* outcome;
+    RequestOutcome outcome;
+    const char* default_text;
+    const char* standard_text;
   };
   const Case cases[] = {
-      {R"({"id":1,"jsonrpc":"2.0","result":{"tools":[]}})", "ok"},
-      {R"({"id":1,"jsonrpc":"2.0","result":{"content":{},"isError":false,"metadata":{}}})", "ok"},
-      {R"({"id":1,"jsonrpc":"2.0","result":{"content":{},"isError":true,"metadata":{}}})", "tool-error"},
-      // A result that merely holds an "isError" somewhere deeper is no tool error.
-      {R"({"id":1,"jsonrpc":"2.0","result":{"content":{"isError":true}}})", "ok"},
-      {R"({"id":1,"jsonrpc":"2.0","result":{"isError":"true"}})", "ok"},
-      {R"({"error":{"code":"TOOL_NOT_FOUND","message":"unsupported MCP method","path":null},"id":1})",
-       "TOOL_NOT_FOUND"},
-      // Numeric JSON-RPC codes carry the text code in data.
-      {R"({"error":{"code":-32601,"data":{"code":"TOOL_NOT_FOUND"},"message":"m"},"id":1})", "TOOL_NOT_FOUND"},
-      {R"({"error":{"code":-32603,"message":"m"},"id":1})", "-32603"},
-      {R"({"error":{"message":"m"},"id":1})", "error"},
+      {RequestOutcome{}, "no-response", "no-response"},
+      {succeeded(std::vector<McpTool>{}), "ok", "ok"},
+      {succeeded(Json::object()), "ok", "ok"},
+      {succeeded(ToolResult{Json::object(), false, {}}), "ok", "ok"},
+      {succeeded(ToolResult{Json::object(), true, {}}), "tool-error", "tool-error"},
+      // A call the model can correct is an error answer on the default wire
+      // and a tool result in the standard profile.
+      {failed(FailureKind::ToolFailure, ServerErrorCode::AuthorityError), "AUTHORITY_ERROR", "tool-error"},
+      {failed(FailureKind::BadParams, ServerErrorCode::ToolNotFound), "TOOL_NOT_FOUND", "TOOL_NOT_FOUND"},
+      {failed(FailureKind::MethodNotServed, ServerErrorCode::ToolNotFound), "TOOL_NOT_FOUND", "TOOL_NOT_FOUND"},
+      {failed(FailureKind::Internal, ServerErrorCode::AuthorityError), "AUTHORITY_ERROR", "AUTHORITY_ERROR"},
+      {failed(FailureKind::InvalidRequest, ServerErrorCode::InvalidGatewayPayload), "INVALID_GATEWAY_PAYLOAD",
+       "INVALID_GATEWAY_PAYLOAD"},
   };
-  for (const Case& c : cases) {
-    const Json response = parsed(c.response);
-    EXPECT_EQ(outcome_of(&response), c.outcome) << c.response;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(outcome_text(cases[i].outcome, McpProfile::Default), cases[i].default_text) << i;
+    EXPECT_EQ(outcome_text(cases[i].outcome, McpProfile::Standard), cases[i].standard_text) << i;
   }
-  EXPECT_EQ(outcome_of(nullptr), "no-response");
 }
 
 TEST(RequestLog, TimeIsUtcWithMillisecondsCutNotRounded) {

@@ -26,13 +26,15 @@ class ScriptedServer : public ToolServer {
   ScriptedServer()
       : identity_(*RuntimeIdentity::create("development", "development", "1.0.0", std::nullopt, "rev-1")) {}
 
-  std::expected<std::vector<McpTool>, ServerError> list_tools() const override {
+  std::expected<std::vector<McpTool>, ServerError> list_tools(
+      semantic_authority::RequestTrace* /*trace*/) const override {
     if (fail_listing) return std::unexpected(ServerError(ServerErrorCode::AuthorityError, "backend error: down"));
     return std::vector<McpTool>{{"t", "T", Json::object(), std::nullopt},
                                 {"u", "U", Json::parse(R"({"type":"object","required":["a"]})"), "Title"}};
   }
 
-  std::expected<ToolResult, ServerError> call_tool(const std::string& name, Json arguments) const override {
+  std::expected<ToolResult, ServerError> call_tool(const std::string& name, Json arguments,
+                                                   semantic_authority::RequestTrace* /*trace*/) const override {
     calls.push_back(name);
     if (name == "ok" || name == "failed") {
       Json envelope = Json::object();

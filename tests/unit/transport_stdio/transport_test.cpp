@@ -16,13 +16,14 @@ class EchoServer : public ToolServer {
  public:
   EchoServer() : identity_(*RuntimeIdentity::create("development", "development", "1.0.0", std::nullopt, "rev-1")) {}
 
-  std::expected<std::vector<McpTool>, ServerError> list_tools() const override {
+  std::expected<std::vector<McpTool>, ServerError> list_tools(
+      semantic_authority::RequestTrace* /*trace*/) const override {
     if (fail_listing) return std::unexpected(ServerError(ServerErrorCode::AuthorityError, "backend error: down"));
     return std::vector<McpTool>{{"echo", "Echo", Json::object(), std::nullopt}};
   }
 
-  std::expected<semantic_authority::ToolResult, ServerError> call_tool(const std::string& name,
-                                                                       Json arguments) const override {
+  std::expected<semantic_authority::ToolResult, ServerError> call_tool(
+      const std::string& name, Json arguments, semantic_authority::RequestTrace* /*trace*/) const override {
     if (name == "missing") return std::unexpected(ServerError(ServerErrorCode::InvalidGatewayPayload, "bad", "$"));
     Json content = Json::object();
     content["name"] = name;

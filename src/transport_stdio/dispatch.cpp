@@ -1,0 +1,190 @@
+#include "transport_stdio/dispatch.hpp"
+
+#include <cerrno>
+#include <new>
+#include <utility>
+
+#include "common/os_error.hpp"
+#include "transport_stdio/request_members.hpp"
+#include "transport_stdio/standard_profile.hpp"
+
+namespace vk {
+namespace {
+
+struct MethodName {
+  std::string_view name;
+  Method method;
+};
+
+constexpr MethodName kMethodNames[] = {
+    {"tools/list", Method::ToolsList},
+    {"tools/call", Method::ToolsCall},
+    {"runtime/identity", Method::RuntimeIdentity},
+    {"runtime/verified-request", Method::VerifiedRequest},
+    {"initialize", Method::Initialize},
+    {"ping", Method::Ping},
+};
+
+bool is_tool_method(std::optional<Method> method) { return method == Method::ToolsList || method == Method::ToolsCall; }
+
+const Json* member(const Json& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  const auto& members = object.get_ref<const Json::object_t&>();
+  const auto it = members.find(key);
+  return it == members.end() ? nullptr : &it->second;
+}
+
+const std::string* string_member(const Json& object, const char* key) {
+  const Json* value = member(object, key);
+  return value != nullptr && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
+}
+
+using Answer = std::expected<RequestResult, RequestFailure>;
+
+Answer fail(FailureKind kind, ServerError error) { return std::unexpected(RequestFailure{kind, std::move(error)}); }
+
+Answer not_served() {
+  return fail(FailureKind::MethodNotServed, ServerError(ServerErrorCode::ToolNotFound, "unsupported MCP method"));
+}
+
+Answer tool_method(const ToolServer& server, Method method, const Json& params,
+                   semantic_authority::RequestTrace* trace) {
+  if (method == Method::ToolsList) {
+    auto tools = server.list_tools(trace);
+    if (!tools) return fail(FailureKind::Internal, std::move(tools).error());
+    return std::move(*tools);
+  }
+  const Json& name = member_or(params, "name", null_value());
+  Json arguments = member_or(params, "arguments", empty_object());
+  auto result =
+      server.call_tool(name.is_string() ? name.get<std::string>() : std::string(), std::move(arguments), trace);
+  if (result) return std::move(*result);
+  // Only a tool name that nothing answers to is a fault of the request; every
+  // other failure of a call is one the model can read and act on.
+  const bool unknown_tool = result.error().code == ServerErrorCode::ToolNotFound;
+  return fail(unknown_tool ? FailureKind::BadParams : FailureKind::ToolFailure, std::move(result).error());
+}
+
+Answer serve(const ToolServer& server, std::optional<Method> method, McpProfile profile, const Json& params,
+             semantic_authority::RequestTrace* trace) {
+  const bool standard = profile == McpProfile::Standard;
+  if (!method) return not_served();
+  switch (*method) {
+    case Method::ToolsList:
+    case Method::ToolsCall: return tool_method(server, *method, params, trace);
+    case Method::RuntimeIdentity: return server.identity().to_json();
+    case Method::VerifiedRequest: {
+      auto call = open_verified_request(server, params);
+      if (!call) return fail(FailureKind::BadParams, std::move(call).error());
+      return tool_method(server, call->method, call->params, trace);
+    }
+    case Method::Initialize:
+      if (standard) return standard_initialize_result(params);
+      break;
+    case Method::Ping:
+      if (standard) return Json::object();
+      break;
+  }
+  return not_served();
+}
+
+}  // namespace
+
+std::optional<Method> method_named(std::string_view name) noexcept {
+  for (const auto& entry : kMethodNames) {
+    if (entry.name == name) return entry.method;
+  }
+  return std::nullopt;
+}
+
+std::expected<VerifiedCall, ServerError> open_verified_request(const ToolServer& server, const Json& outer) {
+  if (member_or(outer, "expected_identity", null_value()) != server.identity().to_json()) {
+    return std::unexpected(
+        ServerError(ServerErrorCode::InvalidRuntimeIdentity, "selected runtime identity does not match this gateway"));
+  }
+  if (const std::string* name = string_member(outer, "method")) {
+    if (const auto method = method_named(*name); is_tool_method(method)) {
+      return VerifiedCall{*method, member_or(outer, "params", empty_object())};
+    }
+  }
+  return std::unexpected(ServerError(ServerErrorCode::ToolNotFound, "unsupported verified MCP method"));
+}
+
+RequestOutcome dispatch_request(const ToolServer& server, const Json& request, McpProfile profile,
+                                semantic_authority::RequestTrace* trace) {
+  RequestOutcome outcome;
+  try {
+    outcome.id = member_or(request, "id", null_value());
+    outcome.notification = member(request, "id") == nullptr;
+    const std::string* name = string_member(request, "method");
+    if (name != nullptr) outcome.method = *name;
+    const std::optional<Method> method = name != nullptr ? method_named(*name) : std::nullopt;
+
+    // The tool layer's method, looking through a verified request.
+    std::optional<Method> inner = method;
+    const Json* params = member(request, "params");
+    if (method == Method::VerifiedRequest && params != nullptr) {
+      const std::string* inner_name = string_member(*params, "method");
+      inner = inner_name != nullptr ? method_named(*inner_name) : std::nullopt;
+      params = member(*params, "params");
+    }
+    outcome.tool_method = is_tool_method(inner);
+    if (inner == Method::ToolsCall) {
+      const std::string* tool = params != nullptr ? string_member(*params, "name") : nullptr;
+      outcome.tool = tool != nullptr ? *tool : std::string();
+    }
+
+    if (profile == McpProfile::Standard) {
+      if (name == nullptr) {
+        outcome.answer =
+            fail(FailureKind::InvalidRequest,
+                 ServerError(ServerErrorCode::InvalidGatewayPayload, "request must be an object with a string method"));
+        return outcome;
+      }
+      // A notification: nothing to answer, and nothing we act on.
+      if (outcome.notification) return outcome;
+    }
+    outcome.answer = serve(server, method, profile, member_or(request, "params", empty_object()), trace);
+  } catch (const std::bad_alloc&) {
+    outcome.answer = fail(FailureKind::Internal, ServerError(ServerErrorCode::AuthorityError, os_error_text(ENOMEM)));
+  }
+  return outcome;
+}
+
+Json response_with(Json id, const char* key, Json value) {
+  Json response = Json::object();
+  response[key] = std::move(value);
+  response["id"] = std::move(id);
+  response["jsonrpc"] = "2.0";
+  return response;
+}
+
+Json render_default(RequestOutcome outcome) {
+  auto& answer = *outcome.answer;
+  if (!answer) return response_with(std::move(outcome.id), "error", answer.error().error.to_json());
+  Json result = std::visit(
+      [](auto&& value) -> Json {
+        using T = std::decay_t<decltype(value)>;
+        if constexpr (std::is_same_v<T, Json>) {
+          return std::move(value);
+        } else if constexpr (std::is_same_v<T, semantic_authority::ToolResult>) {
+          return semantic_authority::to_json(value);
+        } else {
+          Json list = Json::array();
+          for (McpTool& tool : value) list.push_back(std::move(tool).to_json());
+          Json tools = Json::object();
+          tools["tools"] = std::move(list);
+          return tools;
+        }
+      },
+      std::move(*answer));
+  return response_with(std::move(outcome.id), "result", std::move(result));
+}
+
+std::optional<Json> render(RequestOutcome outcome, McpProfile profile) {
+  if (!outcome.answer) return std::nullopt;
+  if (profile == McpProfile::Standard) return render_standard(std::move(outcome));
+  return render_default(std::move(outcome));
+}
+
+}  // namespace vk

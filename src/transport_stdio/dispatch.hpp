@@ -1,0 +1,112 @@
+// The one request path: a parsed request becomes one outcome record, which a
+// profile then renders to a response (or to nothing). Method names are
+// spelled here and nowhere else; the request log reads the record, never the
+// request.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "common/json.hpp"
+#include "identity/identity.hpp"
+#include "semantic_authority/model.hpp"
+#include "semantic_authority/request_trace.hpp"
+#include "transport_stdio/error.hpp"
+#include "transport_stdio/model.hpp"
+#include "transport_stdio/profile.hpp"
+
+namespace vk {
+
+/// The methods the server knows, by name.
+enum class Method {
+  ToolsList,        ///< "tools/list"
+  ToolsCall,        ///< "tools/call"
+  RuntimeIdentity,  ///< "runtime/identity"
+  VerifiedRequest,  ///< "runtime/verified-request"
+  Initialize,       ///< "initialize" (standard profile only)
+  Ping,             ///< "ping" (standard profile only)
+};
+
+/// The method named `name`, or nothing for a name we do not know.
+[[nodiscard]] std::optional<Method> method_named(std::string_view name) noexcept;
+
+/// The tool surface requests are served from; implemented by ServiceMcpServer.
+class ToolServer {
+ public:
+  virtual ~ToolServer() = default;
+  /// The tools in listing order, or the error to answer with; `trace` (may be
+  /// null) gathers the store's time.
+  [[nodiscard]] virtual std::expected<std::vector<McpTool>, ServerError> list_tools(
+      semantic_authority::RequestTrace* trace) const = 0;
+  /// Runs one tool; `arguments` may be any JSON value; `trace` (may be null)
+  /// gathers the store's and the executor's time and the operation resolved.
+  [[nodiscard]] virtual std::expected<semantic_authority::ToolResult, ServerError> call_tool(
+      const std::string& name, Json arguments, semantic_authority::RequestTrace* trace) const = 0;
+  /// The identity of the runtime being served.
+  [[nodiscard]] virtual const RuntimeIdentity& identity() const = 0;
+};
+
+/// The inner call of a "runtime/verified-request" whose params are `outer`.
+struct VerifiedCall {
+  Method method;       ///< ToolsList or ToolsCall
+  const Json& params;  ///< the inner params, or an empty object
+};
+
+/// The inner call of a verified request when its expected identity equals the
+/// server's (INVALID_RUNTIME_IDENTITY otherwise) and its inner method is a tool
+/// method (TOOL_NOT_FOUND otherwise). Refers into `outer`.
+[[nodiscard]] std::expected<VerifiedCall, ServerError> open_verified_request(const ToolServer& server,
+                                                                             const Json& outer);
+
+/// Why a request was not answered with a result.
+enum class FailureKind {
+  InvalidRequest,   ///< not an object with a string method (standard profile)
+  MethodNotServed,  ///< a method this profile does not serve
+  BadParams,        ///< a fault in the params: an unknown tool, a refused verified request
+  Internal,         ///< a failure of the server or its backends (a listing, memory)
+  ToolFailure,      ///< a tool call that failed in a way the model can act on
+};
+
+struct RequestFailure {
+  FailureKind kind;
+  ServerError error;
+};
+
+/// What a successful request produced: the tools of a listing, the result of a
+/// tool call, or any other result as JSON.
+using RequestResult = std::variant<Json, std::vector<McpTool>, semantic_authority::ToolResult>;
+
+/// One request and what came of it.
+struct RequestOutcome {
+  Json id;                            ///< the request's id; null when it has none
+  bool notification = false;          ///< the request has no "id" member
+  std::optional<std::string> method;  ///< the method, when it is a string
+  /// Whether the tool layer was asked ("tools/list" or "tools/call", directly
+  /// or inside a verified request), and for a call the tool's name.
+  bool tool_method = false;
+  std::optional<std::string> tool;
+  /// Nothing when the request was not acted on (a standard-profile notification).
+  std::optional<std::expected<RequestResult, RequestFailure>> answer;
+};
+
+/// Reads `request` (any JSON value), serves it as `profile` says and records
+/// the outcome; `trace`, when given, gathers where the time went. Never fails:
+/// running out of memory while serving is an Internal failure.
+[[nodiscard]] RequestOutcome dispatch_request(const ToolServer& server, const Json& request, McpProfile profile,
+                                              semantic_authority::RequestTrace* trace = nullptr);
+
+/// The response the default wire gives for `outcome`: a result or a
+/// {"code": <code text>, ...} error, answered even for a message without id.
+[[nodiscard]] Json render_default(RequestOutcome outcome);
+
+/// The response `profile` gives for `outcome`, or nothing.
+[[nodiscard]] std::optional<Json> render(RequestOutcome outcome, McpProfile profile);
+
+/// A JSON-RPC response object: {key: value, "id": id, "jsonrpc": "2.0"}.
+[[nodiscard]] Json response_with(Json id, const char* key, Json value);
+
+}  // namespace vk
