@@ -3,7 +3,6 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstring>
 #include <new>
 #include <string>
 #include <string_view>
@@ -15,43 +14,59 @@
 #include "transport_stdio/request_log.hpp"
 #include "transport_stdio/transport_stdio.hpp"
 
+namespace {
+
+// Writes the one-line report of why the process stops to standard error and
+// returns `status` for main to end with.
+int report(std::string_view text, int status) {
+  (void)vk::write_all(STDERR_FILENO, vk::report_line(text));
+  return status;
+}
+
+std::string write_failure() {
+  return vk::ServerError(vk::ServerErrorCode::AuthorityError, vk::os_error_text(errno)).to_string();
+}
+
+int serve() {
+  const auto profile = vk::mcp_profile_from_environment();
+  if (!profile) return report(profile.error().to_string(), 1);
+  auto log = vk::RequestLog::from_environment(STDERR_FILENO);
+  if (!log) return report(log.error().to_string(), 1);
+  auto server = vk::prepare_server();
+  if (!server) return report(server.error().report, 1);
+  auto served =
+      vk::serve_json_lines(**server, STDIN_FILENO, STDOUT_FILENO, *profile, log->has_value() ? &**log : nullptr);
+  if (!served) return report(served.error().to_string(), 1);
+  return 0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   // A client that closes our standard output shows up as a failed write.
   std::signal(SIGPIPE, SIG_IGN);
 
-  if (argc > 1) {
-    // Arguments are raw bytes: an exact byte match or nothing.
-    const std::string_view option(argv[1]);
-    if (argc == 2 && option == "--version") {
-      const std::string line = std::string(vk::kProgramName) + ' ' + std::string(vk::kProgramVersion) + '\n';
-      if (!vk::write_all(STDOUT_FILENO, line)) {
-        vk::exit_with_report("AUTHORITY_ERROR: " + vk::os_error_text(errno), 1);
-      }
-      return 0;
-    }
-    if (argc == 2 && option == "--installed-runtime") {
-      vk::run_installed_runtime_preflight();
-      return 0;
-    }
-    vk::exit_with_report("unknown argument", 2);
-  }
-
   try {
-    const auto profile = vk::mcp_profile_from_environment();
-    if (!profile) vk::exit_with_report(profile.error().to_string(), 1);
-    auto log = vk::RequestLog::from_environment(STDERR_FILENO);
-    if (!log) vk::exit_with_report(log.error().to_string(), 1);
-    const std::unique_ptr<vk::ToolServer> server = vk::prepare_server();
-    if (auto served =
-            vk::serve_json_lines(*server, STDIN_FILENO, STDOUT_FILENO, *profile, log->has_value() ? &**log : nullptr);
-        !served) {
-      vk::exit_with_report(served.error().to_string(), 1);
+    if (argc > 1) {
+      // Arguments are raw bytes: an exact byte match or nothing.
+      const std::string_view option(argv[1]);
+      if (argc == 2 && option == "--version") {
+        const std::string line = std::string(vk::kProgramName) + ' ' + std::string(vk::kProgramVersion) + '\n';
+        if (!vk::write_all(STDOUT_FILENO, line)) return report(write_failure(), 1);
+        return 0;
+      }
+      if (argc == 2 && option == "--installed-runtime") {
+        const auto line = vk::installed_runtime_report();
+        if (!line) return report(line.error().report, 1);
+        if (!vk::write_all(STDOUT_FILENO, *line)) return report(write_failure(), 1);
+        return 0;
+      }
+      return report("unknown argument", 2);
     }
+    return serve();
   } catch (const std::bad_alloc&) {
     // Out of memory outside any request being answered (reading a line, say):
     // what was held is released by now, so the report can still be written.
-    vk::exit_with_report(vk::ServerError(vk::ServerErrorCode::AuthorityError, vk::os_error_text(ENOMEM)).to_string(),
-                         1);
+    return report(vk::ServerError(vk::ServerErrorCode::AuthorityError, vk::os_error_text(ENOMEM)).to_string(), 1);
   }
-  return 0;
 }

@@ -1,25 +1,32 @@
 // The two start-up stages the command line dispatches to: the serve
-// preparation and the installed-runtime preflight.
+// preparation and the installed-runtime preflight. Each returns its result
+// or the failure to report; only the process entry writes the report line and
+// chooses the exit status.
 #pragma once
 
+#include <expected>
 #include <memory>
+#include <string>
 
 #include "transport_stdio/transport_stdio.hpp"
 
 namespace vk {
 
+/// Why start-up stopped: the text of the one-line report. The status is 1.
+struct StartupFailure {
+  std::string report;
+};
+
 /// Loads the runtime manifest, applies the readiness gate, exports the
-/// service-layer environment and builds the server. On failure it writes the
-/// report line to standard error and ends the process with status 1.
-[[nodiscard]] std::unique_ptr<ToolServer> prepare_server();
+/// service-layer environment and builds the server.
+[[nodiscard]] std::expected<std::unique_ptr<ToolServer>, StartupFailure> prepare_server();
 
-/// Checks an installed production runtime and prints its composition and
-/// identity as one JSON line. On failure it writes one line to standard error
-/// and ends the process with status 1.
-void run_installed_runtime_preflight();
+/// Checks an installed production runtime; its composition and identity as
+/// one JSON line (with the line feed).
+[[nodiscard]] std::expected<std::string, StartupFailure> installed_runtime_report();
 
-/// Writes `line` and a line feed to standard error, then ends the process with
-/// `status` without further clean-up.
-[[noreturn]] void exit_with_report(const std::string& line, int status);
+/// `text` as one report line: every control character escaped, so that no
+/// message can split it, and a line feed at the end.
+[[nodiscard]] std::string report_line(std::string_view text);
 
 }  // namespace vk

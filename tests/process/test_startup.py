@@ -79,6 +79,11 @@ class StartUp(unittest.TestCase):
             ("manifest failing validation", self.development,
              (self.development, 'bind = "127.0.0.1"', 'bind = "0.0.0.0"'), ([], [PREFLIGHT]),
              "INVALID_RUNTIME_MANIFEST: Fuseki bind must be a loopback IP address"),
+            # A message that quotes nothing can still carry a control character;
+            # the report line escapes it where the line is written.
+            ("runtime id with a line feed", self.development,
+             (self.development, 'id = "development"\nkind = "development"', 'id = "dev\\nx"\nkind = "dev\\nx"'),
+             ([],), "INVALID_RUNTIME_MANIFEST: manifest must be exactly <home>/runtimes/dev\\nx/runtime.toml"),
             ("identity error", self.production, (self.production, release, 'release = " "'), ([], [PREFLIGHT]),
              "INVALID_RUNTIME_IDENTITY: release version must not be empty"),
             ("readiness file missing", self.production, None, ([],),
