@@ -111,7 +111,7 @@ class RunSlot {
     }
     return false;
   }
-  void set(pid_t pid) noexcept { run_slots[index_].store(pid, std::memory_order_release); }
+  void set(pid_t pid) const noexcept { run_slots[index_].store(pid, std::memory_order_release); }
   // The pids of the other runs' live children.
   [[nodiscard]] std::vector<pid_t> other_children() const {
     std::vector<pid_t> pids;
