@@ -144,8 +144,9 @@ class RunSlot {
 // The environment entry that marks every process of one run: the child
 // inherits it and so, unless they drop it, does everything it starts. Unique
 // within the server's life, which is all that matters: only the server's own
-// descendants are ever matched against it.
-constexpr std::string_view kRunMarkerName = "VELLUMARK_RUN=";
+// descendants are ever matched against it. Named outside the VELLUMARK_
+// variables, which are the ones a service is told about.
+constexpr std::string_view kRunMarkerName = "VK_SERVICE_RUN=";
 
 std::string next_run_marker() {
   static std::atomic<unsigned long long> runs{0};

@@ -58,7 +58,7 @@ struct ChildFailure {
 /// The run is over when the child exits: output still held in its pipes is
 /// taken, and whatever the child started and left running, in its group or
 /// out of it, is killed and reaped before this returns, on every path. The
-/// child's environment carries VELLUMARK_RUN=<a token unique to the run>,
+/// child's environment carries VK_SERVICE_RUN=<a token unique to the run>,
 /// which tells its processes from those of runs going on at the same time in
 /// other threads; ending one run never touches another's.
 ///
