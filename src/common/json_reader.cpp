@@ -7,6 +7,7 @@
 #include <memory>
 #include <system_error>
 
+#include "common/json_writer.hpp"
 #include "common/text.hpp"
 
 namespace vk {
@@ -26,12 +27,16 @@ constexpr std::size_t kOffPath = std::numeric_limits<std::size_t>::max();
 // `base_` is the window's offset in the whole text.
 class Reader {
  public:
-  explicit Reader(std::string_view text) : text_(text) {}
+  Reader(std::string_view text, JsonReadOptions options) : text_(text), options_(options) {}
   Reader(JsonInput& input, std::span<const std::string_view> path, JsonElementSink& sink)
       : input_(&input), path_(path), sink_(&sink) {}
 
   std::expected<Json, JsonError> document() {
     Json value;
+    // Whatever is left here on the way out, by a refusal or by running out of
+    // memory, is let go without allocating. Every value being built hangs
+    // below this one, so nothing half-built is held anywhere else.
+    const JsonReleaseGuard release(value);
     if (!value_into(&value, kOffPath)) return std::unexpected(error_);
     if (!end_of_document()) return std::unexpected(error_);
     return value;
@@ -45,6 +50,7 @@ class Reader {
 
  private:
   std::string_view text_;
+  JsonReadOptions options_;
   std::size_t pos_ = 0;
   int budget_ = kDepthBudget;
   JsonError error_;
@@ -130,10 +136,12 @@ class Reader {
 
   // Records the error at window index `at`; the end of the text reports the
   // column of the last byte read, as end-of-input errors do.
-  bool fail(const char* description, std::size_t at) {
+  bool fail(const char* description, std::size_t at) { return fail_with(description, at); }
+
+  bool fail_with(std::string description, std::size_t at) {
     const bool at_text_end = at >= text_.size();
     count_lines_to(base_ + (at_text_end ? text_.size() : at));
-    error_.description = description;
+    error_.description = std::move(description);
     error_.line = line_;
     error_.column = at_text_end ? base_ + text_.size() - line_start_ : base_ + at - line_start_ + 1;
     return false;
@@ -192,14 +200,16 @@ class Reader {
     if (at_end()) return fail("EOF while parsing a list", pos_);
     if (peek() != ']') {
       while (true) {
-        if (handed || out != nullptr) {
+        if (handed) {
           Json element;
+          const JsonReleaseGuard release(element);
           if (!value_into(&element, kOffPath)) return false;
-          if (handed) {
-            sink_->element(std::move(element));
-          } else {
-            out->get_ref<Json::array_t&>().push_back(std::move(element));
-          }
+          sink_->element(std::move(element));
+        } else if (out != nullptr) {
+          // Built in place, so that a half-built element is part of the value.
+          auto& elements = out->get_ref<Json::array_t&>();
+          elements.emplace_back();
+          if (!value_into(&elements.back(), kOffPath)) return false;
         } else if (!value_into(nullptr, kOffPath)) {
           return false;
         }
@@ -237,6 +247,7 @@ class Reader {
       while (true) {
         if (at_end()) return fail("EOF while parsing an object", pos_);
         if (peek() != '"') return fail("key must be a string", pos_);
+        const std::size_t key_at = pos_;
         ++pos_;
         key.clear();
         if (!string_body(members != nullptr || on_path ? &key : nullptr)) return false;
@@ -252,9 +263,13 @@ class Reader {
         if (peek() != ':') return fail("expected `:`", pos_);
         ++pos_;
         if (members != nullptr) {
-          Json member;
-          if (!value_into(&member, member_level)) return false;
-          members->insert_or_assign(std::move(key), std::move(member));
+          if (options_.reject_duplicate_members && members->contains(key)) {
+            return fail_with("duplicate member " + to_json_text(Json(key)), key_at);
+          }
+          auto [slot, added] = members->try_emplace(std::move(key));
+          // The last value wins; the earlier one goes without allocating.
+          if (!added) release_json(slot->second);
+          if (!value_into(&slot->second, member_level)) return false;
         } else if (!value_into(nullptr, member_level)) {
           return false;
         }
@@ -457,7 +472,9 @@ std::string JsonError::to_string() const {
   return description + " at line " + std::to_string(line) + " column " + std::to_string(column);
 }
 
-std::expected<Json, JsonError> parse_json(std::string_view text) { return Reader(text).document(); }
+std::expected<Json, JsonError> parse_json(std::string_view text, JsonReadOptions options) {
+  return Reader(text, options).document();
+}
 
 std::expected<bool, JsonError> read_json_array_elements(JsonInput& input, std::span<const std::string_view> path,
                                                         JsonElementSink& sink) {

@@ -23,8 +23,18 @@ struct JsonError {
   [[nodiscard]] std::string to_string() const;
 };
 
+/// How parse_json reads objects.
+struct JsonReadOptions {
+  /// Refuse an object that names a member twice (`duplicate member "x"`, at
+  /// the second name) instead of keeping the last value, for files that tools
+  /// write and nothing legitimate repeats a member in.
+  bool reject_duplicate_members = false;
+};
+
 /// Parses exactly one JSON document; space, tab, CR and LF may surround it.
-[[nodiscard]] std::expected<Json, JsonError> parse_json(std::string_view text);
+/// Running out of memory throws std::bad_alloc with nothing of the value left
+/// held: what was built is released without allocating.
+[[nodiscard]] std::expected<Json, JsonError> parse_json(std::string_view text, JsonReadOptions options = {});
 
 /// JSON text that arrives piece by piece.
 class JsonInput {

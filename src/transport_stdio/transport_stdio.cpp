@@ -152,21 +152,39 @@ std::expected<void, ServerError> serve_json_lines(const ToolServer& server, int 
     } else {
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       if (!is_blank(line)) {
-        auto request = parse_json(line);
-        if (!request) {
-          ServerError malformed(ServerErrorCode::InvalidGatewayPayload, request.error().to_string());
+        Json request;
+        // The request goes without allocating, even once memory has run out.
+        const JsonReleaseGuard release(request);
+        std::expected<void, JsonError> read;
+        try {
+          auto parsed = parse_json(line);
+          if (parsed) {
+            request = std::move(*parsed);
+          } else {
+            read = std::unexpected(std::move(parsed).error());
+          }
+        } catch (const std::bad_alloc&) {
+          // What the reader had built is let go by now; without the standard
+          // profile, main reports the failure.
+          if (profile != McpProfile::Standard) throw;
+          reply = out_of_memory_response(null_value(), profile);
+        }
+        if (reply) {
+          // Memory ran out while reading: answered above.
+        } else if (!read) {
+          ServerError malformed(ServerErrorCode::InvalidGatewayPayload, read.error().to_string());
           if (profile != McpProfile::Standard) return std::unexpected(std::move(malformed));
           reply = standard_parse_error_response(malformed);
         } else {
           if (log != nullptr) {
-            log->begin(*request);
+            log->begin(request);
             logged = true;
           }
           try {
-            reply = profile == McpProfile::Standard ? handle_standard_request(server, *request)
-                                                    : std::optional(handle_request(server, *request));
+            reply = profile == McpProfile::Standard ? handle_standard_request(server, request)
+                                                    : std::optional(handle_request(server, request));
           } catch (const std::bad_alloc&) {
-            reply = out_of_memory_response(*request, profile);
+            reply = out_of_memory_response(request, profile);
           }
         }
       }
