@@ -191,7 +191,7 @@ class Reader {
   // The array at the end of the followed path is handed to the sink element
   // by element instead of being built.
   bool array(Json* out, std::size_t level) {
-    const bool handed = level == path_.size();
+    const bool handed = sink_ != nullptr && level == path_.size();
     if (!enter(pos_)) return false;
     ++pos_;
     if (out != nullptr) *out = Json::array();
