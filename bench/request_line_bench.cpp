@@ -2,12 +2,16 @@
 // throughput on "runtime/identity" lines.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -63,6 +67,57 @@ void BM_WriteNumberArray(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(out.size()));
 }
 BENCHMARK(BM_WriteNumberArray);
+
+// A field of /proc/self/status in bytes ("VmRSS", "VmHWM").
+std::int64_t status_bytes(std::string_view field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+      return std::stoll(line.substr(field.size() + 1)) * 1024;
+    }
+  }
+  std::abort();
+}
+
+// Returns freed memory to the system and starts the resident high-water mark
+// afresh; the resident size at that point.
+std::int64_t reset_peak_resident() {
+  ::malloc_trim(0);
+  std::ofstream("/proc/self/clear_refs") << "5";
+  return status_bytes("VmRSS");
+}
+
+// Peak resident memory of reading one line of 1,000,000 small values of one
+// kind, per byte of the line: `read_peak` while the value is built,
+// `lifetime_peak` also while it is let go, by the library's destructor
+// (second argument 0) or by release_json (1).
+void BM_ManySmallValuesPeakMemory(benchmark::State& state) {
+  static constexpr std::string_view kValues[] = {"{}", "[]", "0", "\"x\"", "{\"a\":0}"};
+  const std::string_view value = kValues[state.range(0)];
+  const bool released = state.range(1) != 0;
+  std::string line = "[";
+  for (int i = 0; i < 1'000'000; ++i) (line += value) += ',';
+  line.back() = ']';
+  std::int64_t read_peak = 0;
+  std::int64_t lifetime_peak = 0;
+  for (auto _ : state) {
+    const std::int64_t before = reset_peak_resident();
+    std::optional<Json> read(*vk::parse_json(line));
+    read_peak = std::max(read_peak, status_bytes("VmHWM") - before);
+    if (released) vk::release_json(*read);
+    read.reset();
+    lifetime_peak = std::max(lifetime_peak, status_bytes("VmHWM") - before);
+  }
+  const auto size = static_cast<double>(line.size());
+  state.counters["read_peak"] = static_cast<double>(read_peak) / size;
+  state.counters["lifetime_peak"] = static_cast<double>(lifetime_peak) / size;
+  state.SetLabel(std::string(value) + (released ? " release_json" : " destructor"));
+}
+BENCHMARK(BM_ManySmallValuesPeakMemory)
+    ->ArgsProduct({{0, 1, 2, 3, 4}, {0, 1}})
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
 
 // Read, dispatch through the MCP server, authority and validation to an
 // in-memory backend, and write the response line.

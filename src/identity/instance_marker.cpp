@@ -105,7 +105,8 @@ std::expected<void, ServerError> validate_instance_marker(const std::filesystem:
   if (!canonical) return std::unexpected(canonical.error());
   const auto text = read_utf8_file(*canonical);
   if (!text) return std::unexpected(manifest_error("cannot read instance marker: " + text.error()));
-  const auto parsed = parse_json(*text);
+  // Written by tools: a member named twice is refused, never read either way.
+  const auto parsed = parse_json(*text, {.reject_duplicate_members = true});
   if (!parsed) return std::unexpected(manifest_error("invalid instance marker: " + parsed.error().to_string()));
   const Json& document = *parsed;
 

@@ -149,9 +149,30 @@ std::expected<void, ServerError> serve_json_lines(const ToolServer& server, int 
     } else {
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       if (!is_blank(line)) {
-        auto request = parse_json(line);
-        if (!request) {
-          ServerError malformed(ServerErrorCode::InvalidGatewayPayload, request.error().to_string());
+        Json request;
+        // The request goes without allocating, even once memory has run out.
+        const JsonReleaseGuard release(request);
+        std::expected<void, JsonError> read;
+        try {
+          auto parsed = parse_json(line);
+          if (parsed) {
+            request = std::move(*parsed);
+          } else {
+            read = std::unexpected(std::move(parsed).error());
+          }
+        } catch (const std::bad_alloc&) {
+          // What the reader had built is let go by now; without the standard
+          // profile, main reports the failure.
+          if (profile != McpProfile::Standard) throw;
+          RequestOutcome out_of_memory;
+          out_of_memory.answer = std::unexpected(RequestFailure{
+              FailureKind::Internal, ServerError(ServerErrorCode::AuthorityError, os_error_text(ENOMEM))});
+          reply = render(std::move(out_of_memory), profile);
+        }
+        if (reply) {
+          // Memory ran out while reading: answered above.
+        } else if (!read) {
+          ServerError malformed(ServerErrorCode::InvalidGatewayPayload, read.error().to_string());
           if (profile != McpProfile::Standard) return std::unexpected(std::move(malformed));
           reply = standard_parse_error_response(malformed);
         } else {
@@ -159,7 +180,7 @@ std::expected<void, ServerError> serve_json_lines(const ToolServer& server, int 
             log->begin();
             logged = true;
           }
-          RequestOutcome outcome = serve_request(server, *request, profile, log, input, buffer, at_eof, next);
+          RequestOutcome outcome = serve_request(server, request, profile, log, input, buffer, at_eof, next);
           if (log != nullptr) log->describe(outcome, profile);
           if (!outcome.omitted_tools.empty()) {
             (void)write_all(STDERR_FILENO, omitted_tools_report(outcome.omitted_tools));

@@ -245,5 +245,43 @@ class OutOfMemory(unittest.TestCase):
             self.assertEqual(err, b"AUTHORITY_ERROR: Cannot allocate memory (os error 12)\n")
 
 
+    # Address-space limits (MiB) under which the server starts and holds the
+    # line's bytes but not the values read from them (a few hundred MiB).
+    SMALL_VALUE_LIMITS = (48, 64, 96, 128, 150, 192)
+
+    def run_limited(self, limit_mib, stdin, **env):
+        def preexec():
+            limit = limit_mib << 20
+            resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+
+        manifest = provision_development(pathlib.Path(self.home.name) / "home", 1, source=SOURCE)
+        return subprocess.run([BINARY], input=stdin, capture_output=True, timeout=120, preexec_fn=preexec,
+                              env=server_environment(manifest, **env))
+
+    def test_a_line_of_many_small_values_never_aborts(self):
+        values = b"[" + b"{}," * 2_999_999 + b"{}]"
+        lines = {
+            "request": values,
+            "params": b'{"jsonrpc":"2.0","id":1,"method":"tools/list","params":' + values + b"}",
+        }
+        ping = b'{"jsonrpc":"2.0","id":2,"method":"ping"}\n'
+        for limit in self.SMALL_VALUE_LIMITS:
+            for where, line in lines.items():
+                with self.subTest(limit=limit, where=where, profile="default"):
+                    done = self.run_limited(limit, line + b"\n" + ping)
+                    self.assertEqual((done.returncode, done.stdout), (1, b""), done.stderr[-300:])
+                    self.assertEqual(done.stderr, b"AUTHORITY_ERROR: Cannot allocate memory (os error 12)\n")
+                with self.subTest(limit=limit, where=where, profile="standard"):
+                    done = self.run_limited(limit, line + b"\n" + ping, VELLUMARK_MCP_PROFILE="standard")
+                    self.assertEqual((done.returncode, done.stderr), (0, b""), done.stderr[-300:])
+                    answers = [json.loads(answer) for answer in done.stdout.splitlines()]
+                    self.assertEqual(answers, [
+                        {"jsonrpc": "2.0", "id": None, "error": {
+                            "code": -32603, "message": "Cannot allocate memory (os error 12)",
+                            "data": {"code": "AUTHORITY_ERROR", "path": None}}},
+                        {"jsonrpc": "2.0", "id": 2, "result": {}},
+                    ])
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -88,6 +88,37 @@ TEST(JsonReader, ReadsValuesAndAllowsSurroundingSpace) {
   EXPECT_EQ(to_json_text(*parse_json("1e-400")), "0.0");
 }
 
+// By default the last of a repeated member wins, at any depth; asked to, the
+// reader refuses the repetition, naming the member at its second place.
+TEST(JsonReader, RepeatedMembersKeepTheLastOrAreRefused) {
+  const struct {
+    std::string_view text;
+    std::string_view last_wins;
+    std::string_view refused;
+  } cases[] = {
+      {R"({"a":1,"a":2})", R"({"a":2})", R"(duplicate member "a" at line 1 column 8)"},
+      {R"({"a":[{"x":1}],"b":0,"a":{"y":[2]}})", R"({"a":{"y":[2]},"b":0})",
+       R"(duplicate member "a" at line 1 column 22)"},
+      {"[{\"k\":{\"b\":1,\n  \"b\":null}}]", R"([{"k":{"b":null}}])", R"(duplicate member "b" at line 2 column 3)"},
+      {R"({"\u0061\n":1,"a\n":2})", R"({"a\n":2})", R"(duplicate member "a\n" at line 1 column 15)"},
+      {R"({"a":1,"A":2,"a ":3})", R"({"A":2,"a":1,"a ":3})", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto kept = parse_json(c.text);
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(to_json_text(*kept), c.last_wins);
+    const auto strict = parse_json(c.text, {.reject_duplicate_members = true});
+    if (c.refused.empty()) {
+      ASSERT_TRUE(strict.has_value());
+      EXPECT_EQ(*strict, *kept);
+    } else {
+      ASSERT_FALSE(strict.has_value());
+      EXPECT_EQ(strict.error().to_string(), c.refused);
+    }
+  }
+}
+
 TEST(JsonWriter, SortsKeysAndEscapesOnlyWhatMustBe) {
   Json v = Json::object();
   v["z"] = 1;

@@ -242,6 +242,38 @@ TEST(InstanceMarker, ChecksEachStepInOrder) {
   }
 }
 
+// The marker is written by tools, so a member named twice is refused wherever
+// it is, whichever value comes last; the message names the member at its
+// second place.
+TEST(InstanceMarker, RefusesAMemberNamedTwice) {
+  const struct {
+    std::string repeated;  // `"name":value,` put before the marker's own member
+    std::string inside;    // the text it goes right after
+  } cases[] = {
+      {R"("schema":"vk.bootstrap.instance-marker.v1",)", "{"},
+      {R"("schema":"vk.bootstrap.instance-marker.v2",)", "{"},
+      {R"("instance_id":"vk.other",)", "{"},
+      {R"("name":"beta",)", R"("installed_distributions":[{)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.repeated);
+    TempDir dir;
+    ProdRuntime p(dir.path());
+    std::string text = to_json_text(p.marker_json);
+    const std::size_t at = text.find(c.inside);
+    ASSERT_NE(at, std::string::npos);
+    text.insert(at + c.inside.size(), c.repeated);
+    write_file(p.marker, text);
+    const std::string name = c.repeated.substr(0, c.repeated.find(':'));
+    const std::size_t second = text.find(name, at + c.inside.size() + c.repeated.size());
+    const auto result = check_marker(p, p.marker);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), ServerError(ServerErrorCode::InvalidRuntimeManifest,
+                                          "invalid instance marker: duplicate member " + name + " at line 1 column " +
+                                              std::to_string(second + 1)));
+  }
+}
+
 TEST(InstanceMarker, FifoIsRefusedWithoutBlocking) {
   TempDir dir;
   ProdRuntime p(dir.path());

@@ -1,14 +1,13 @@
-#include "common/json.hpp"
+#include "common/json_reader.hpp"
 
-#include <array>
 #include <charconv>
-#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <system_error>
 
+#include "common/json_writer.hpp"
 #include "common/text.hpp"
 
 namespace vk {
@@ -28,12 +27,16 @@ constexpr std::size_t kOffPath = std::numeric_limits<std::size_t>::max();
 // `base_` is the window's offset in the whole text.
 class Reader {
  public:
-  explicit Reader(std::string_view text) : text_(text) {}
+  Reader(std::string_view text, JsonReadOptions options) : text_(text), options_(options) {}
   Reader(JsonInput& input, std::span<const std::string_view> path, JsonElementSink& sink)
       : input_(&input), path_(path), sink_(&sink) {}
 
   std::expected<Json, JsonError> document() {
     Json value;
+    // Whatever is left here on the way out, by a refusal or by running out of
+    // memory, is let go without allocating. Every value being built hangs
+    // below this one, so nothing half-built is held anywhere else.
+    const JsonReleaseGuard release(value);
     if (!value_into(&value, kOffPath)) return std::unexpected(error_);
     if (!end_of_document()) return std::unexpected(error_);
     return value;
@@ -47,6 +50,7 @@ class Reader {
 
  private:
   std::string_view text_;
+  JsonReadOptions options_;
   std::size_t pos_ = 0;
   int budget_ = kDepthBudget;
   JsonError error_;
@@ -132,10 +136,12 @@ class Reader {
 
   // Records the error at window index `at`; the end of the text reports the
   // column of the last byte read, as end-of-input errors do.
-  bool fail(const char* description, std::size_t at) {
+  bool fail(const char* description, std::size_t at) { return fail_with(description, at); }
+
+  bool fail_with(std::string description, std::size_t at) {
     const bool at_text_end = at >= text_.size();
     count_lines_to(base_ + (at_text_end ? text_.size() : at));
-    error_.description = description;
+    error_.description = std::move(description);
     error_.line = line_;
     error_.column = at_text_end ? base_ + text_.size() - line_start_ : base_ + at - line_start_ + 1;
     return false;
@@ -185,7 +191,7 @@ class Reader {
   // The array at the end of the followed path is handed to the sink element
   // by element instead of being built.
   bool array(Json* out, std::size_t level) {
-    const bool handed = level == path_.size();
+    const bool handed = sink_ != nullptr && level == path_.size();
     if (!enter(pos_)) return false;
     ++pos_;
     if (out != nullptr) *out = Json::array();
@@ -194,14 +200,16 @@ class Reader {
     if (at_end()) return fail("EOF while parsing a list", pos_);
     if (peek() != ']') {
       while (true) {
-        if (handed || out != nullptr) {
+        if (handed) {
           Json element;
+          const JsonReleaseGuard release(element);
           if (!value_into(&element, kOffPath)) return false;
-          if (handed) {
-            sink_->element(std::move(element));
-          } else {
-            out->get_ref<Json::array_t&>().push_back(std::move(element));
-          }
+          sink_->element(std::move(element));
+        } else if (out != nullptr) {
+          // Built in place, so that a half-built element is part of the value.
+          auto& elements = out->get_ref<Json::array_t&>();
+          elements.emplace_back();
+          if (!value_into(&elements.back(), kOffPath)) return false;
         } else if (!value_into(nullptr, kOffPath)) {
           return false;
         }
@@ -239,6 +247,7 @@ class Reader {
       while (true) {
         if (at_end()) return fail("EOF while parsing an object", pos_);
         if (peek() != '"') return fail("key must be a string", pos_);
+        const std::size_t key_at = pos_;
         ++pos_;
         key.clear();
         if (!string_body(members != nullptr || on_path ? &key : nullptr)) return false;
@@ -254,9 +263,13 @@ class Reader {
         if (peek() != ':') return fail("expected `:`", pos_);
         ++pos_;
         if (members != nullptr) {
-          Json member;
-          if (!value_into(&member, member_level)) return false;
-          members->insert_or_assign(std::move(key), std::move(member));
+          if (options_.reject_duplicate_members && members->contains(key)) {
+            return fail_with("duplicate member " + to_json_text(Json(key)), key_at);
+          }
+          auto [slot, added] = members->try_emplace(std::move(key));
+          // The last value wins; the earlier one goes without allocating.
+          if (!added) release_json(slot->second);
+          if (!value_into(&slot->second, member_level)) return false;
         } else if (!value_into(nullptr, member_level)) {
           return false;
         }
@@ -459,213 +472,13 @@ std::string JsonError::to_string() const {
   return description + " at line " + std::to_string(line) + " column " + std::to_string(column);
 }
 
-std::expected<Json, JsonError> parse_json(std::string_view text) { return Reader(text).document(); }
+std::expected<Json, JsonError> parse_json(std::string_view text, JsonReadOptions options) {
+  return Reader(text, options).document();
+}
 
 std::expected<bool, JsonError> read_json_array_elements(JsonInput& input, std::span<const std::string_view> path,
                                                         JsonElementSink& sink) {
   return Reader(input, path, sink).array_elements();
-}
-
-namespace {
-
-// Bytes a string may hold unescaped, below U+0080.
-constexpr std::array<bool, 128> kPlainAscii = [] {
-  std::array<bool, 128> plain{};
-  for (std::size_t c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\';
-  return plain;
-}();
-
-void write_escape(unsigned char c, std::string& out) {
-  switch (c) {
-    case '"': out += "\\\""; return;
-    case '\\': out += "\\\\"; return;
-    case '\b': out += "\\b"; return;
-    case '\t': out += "\\t"; return;
-    case '\n': out += "\\n"; return;
-    case '\f': out += "\\f"; return;
-    case '\r': out += "\\r"; return;
-    default: {
-      constexpr char kHex[] = "0123456789abcdef";
-      const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-      out.append(escape, sizeof escape);
-    }
-  }
-}
-
-// A string between quotes. Bytes that are not UTF-8 are written as U+FFFD,
-// one for each maximal ill-formed subpart, as utf8_lossy reads them.
-void write_string(std::string_view s, std::string& out) {
-  out.push_back('"');
-  std::size_t run = 0;  // start of the bytes not yet copied
-  std::size_t pos = 0;
-  while (pos < s.size()) {
-    const auto c = static_cast<unsigned char>(s[pos]);
-    if (c < 0x80) {
-      if (kPlainAscii[c]) {
-        ++pos;
-        continue;
-      }
-      out.append(s, run, pos - run);
-      write_escape(c, out);
-      run = ++pos;
-      continue;
-    }
-    const Utf8Unit unit = next_utf8_unit(s, pos);
-    if (!unit.well_formed) {
-      out.append(s, run, pos - run);
-      out.append("\xEF\xBF\xBD");
-      run = pos + unit.length;
-    }
-    pos += unit.length;
-  }
-  out.append(s, run, pos - run);
-  out.push_back('"');
-}
-
-template <class Integer>
-void write_integer(Integer value, std::string& out) {
-  char buffer[24];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-  out.append(buffer, result.ptr);
-}
-
-void write_value(const Json& value, std::string& out) {
-  switch (value.type()) {
-    case Json::value_t::null: out += "null"; return;
-    case Json::value_t::boolean: out += value.get_ref<const Json::boolean_t&>() ? "true" : "false"; return;
-    case Json::value_t::number_integer: write_integer(value.get_ref<const Json::number_integer_t&>(), out); return;
-    case Json::value_t::number_unsigned: write_integer(value.get_ref<const Json::number_unsigned_t&>(), out); return;
-    case Json::value_t::number_float: append_number_text(value.get_ref<const Json::number_float_t&>(), out); return;
-    case Json::value_t::string: write_string(value.get_ref<const Json::string_t&>(), out); return;
-    case Json::value_t::array: {
-      out.push_back('[');
-      bool first = true;
-      for (const Json& element : value.get_ref<const Json::array_t&>()) {
-        if (!first) out.push_back(',');
-        first = false;
-        write_value(element, out);
-      }
-      out.push_back(']');
-      return;
-    }
-    case Json::value_t::object: {
-      out.push_back('{');
-      bool first = true;
-      for (const auto& [key, member] : value.get_ref<const Json::object_t&>()) {
-        if (!first) out.push_back(',');
-        first = false;
-        write_string(key, out);
-        out.push_back(':');
-        write_value(member, out);
-      }
-      out.push_back('}');
-      return;
-    }
-    case Json::value_t::binary: {
-      // Never read from text; written as the library shows binary values.
-      const auto& binary = value.get_ref<const Json::binary_t&>();
-      out += "{\"bytes\":[";
-      for (std::size_t i = 0; i < binary.size(); ++i) {
-        if (i > 0) out.push_back(',');
-        write_integer(static_cast<unsigned>(binary[i]), out);
-      }
-      out += "],\"subtype\":";
-      if (binary.has_subtype()) {
-        write_integer(binary.subtype(), out);
-      } else {
-        out += "null";
-      }
-      out.push_back('}');
-      return;
-    }
-    case Json::value_t::discarded: out += "<discarded>"; return;
-  }
-}
-
-}  // namespace
-
-void append_number_text(double value, std::string& out) {
-  if (!std::isfinite(value)) {
-    out += "null";
-    return;
-  }
-  // The shortest digits that read back to `value`, as d.ddde±x.
-  char buffer[40];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
-  const std::string_view scientific(buffer, static_cast<std::size_t>(result.ptr - buffer));
-  std::size_t at = 0;
-  if (scientific[at] == '-') {
-    out.push_back('-');
-    ++at;
-  }
-  const std::size_t e = scientific.find('e', at);
-  char digits[24];
-  std::size_t n = 0;
-  for (std::size_t i = at; i < e; ++i) {
-    if (scientific[i] != '.') digits[n++] = scientific[i];
-  }
-  int exponent = 0;
-  const char* exponent_first = scientific.data() + e + 1;
-  const bool negative_exponent = *exponent_first == '-';
-  if (*exponent_first == '+' || negative_exponent) ++exponent_first;
-  std::from_chars(exponent_first, scientific.data() + scientific.size(), exponent);
-  if (negative_exponent) exponent = -exponent;
-
-  // value = 0.d1...dn x 10^point
-  const int point = exponent + 1;
-  const std::string_view d(digits, n);
-  const auto count = static_cast<int>(n);
-  if (point > -5 && point <= 16) {
-    if (point <= 0) {
-      out += "0.";
-      out.append(static_cast<std::size_t>(-point), '0');
-      out += d;
-    } else if (point < count) {
-      out += d.substr(0, static_cast<std::size_t>(point));
-      out.push_back('.');
-      out += d.substr(static_cast<std::size_t>(point));
-    } else {
-      out += d;
-      out.append(static_cast<std::size_t>(point - count), '0');
-      out += ".0";
-    }
-    return;
-  }
-  out.push_back(d[0]);
-  if (n > 1) {
-    out.push_back('.');
-    out += d.substr(1);
-  }
-  out.push_back('e');
-  write_integer(point - 1, out);
-}
-
-std::string number_text(double value) {
-  std::string out;
-  append_number_text(value, out);
-  return out;
-}
-
-void write_json(const Json& value, std::string& out) { write_value(value, out); }
-
-std::string to_json_text(const Json& value) {
-  std::string out;
-  write_json(value, out);
-  return out;
-}
-
-std::string describe_json_value(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return value.get<bool>() ? "boolean `true`" : "boolean `false`";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return "integer `" + to_json_text(value) + "`";
-    case Json::value_t::number_float: return "floating point `" + to_json_text(value) + "`";
-    case Json::value_t::string: return "string " + to_json_text(value);
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    default: return "unknown";
-  }
 }
 
 }  // namespace vk
