@@ -80,6 +80,8 @@ class CatalogueTransfer final : public JsonInput {
     if (code == CURLE_OK) code = curl_.easy_setopt(easy_, CURLOPT_POSTFIELDS, form_.c_str());
     if (code == CURLE_OK) code = curl_.easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &CatalogueTransfer::receive);
     if (code == CURLE_OK) code = curl_.easy_setopt(easy_, CURLOPT_WRITEDATA, this);
+    if (code == CURLE_OK) code = curl_.easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &CatalogueTransfer::header_line);
+    if (code == CURLE_OK) code = curl_.easy_setopt(easy_, CURLOPT_HEADERDATA, this);
     if (code != CURLE_OK) return std::unexpected(query_failed(error_text(code)));
     if (timeout_) deadline_ = Clock::now() + bound_duration(*timeout_);
     const CURLMcode added = curl_.multi_add_handle(multi_, easy_);
@@ -135,6 +137,7 @@ class CatalogueTransfer final : public JsonInput {
   bool body_started_ = false;           // whether any body byte arrived
   bool bound_reached_ = false;          // whether failure_ is a bound that was reached
   bool out_of_memory_ = false;          // whether body bytes could not be kept
+  bool headers_ended_ = false;          // whether the final response's header block ended
   std::optional<SecondsBound> timeout_;
   std::optional<std::uint64_t> max_bytes_;
   std::uint64_t body_bytes_ = 0;
@@ -174,6 +177,25 @@ class CatalogueTransfer final : public JsonInput {
       transfer.out_of_memory_ = true;
       return 0;  // makes the transfer fail with a write error
     }
+  }
+
+  // Notes where the header block of each response (an interim one too) ends.
+  static std::size_t header_line(char* data, std::size_t size, std::size_t count, void* self) noexcept {
+    auto& transfer = *static_cast<CatalogueTransfer*>(self);
+    const std::string_view line(data, size * count);
+    if (line.starts_with("HTTP/")) transfer.headers_ended_ = false;
+    if (line == "\r\n" || line == "\n") transfer.headers_ended_ = true;
+    return size * count;
+  }
+
+  // How the transfer failed, as the client reports it. The client reports a
+  // response header line beyond its limit as a failure to allocate (newer
+  // releases as CURLE_TOO_LARGE, 100): while the header block is being read,
+  // that is what such a failure names.
+  std::string failure_text(CURLcode code) const {
+    constexpr auto kTooLarge = static_cast<CURLcode>(100);
+    if (!headers_ended_ && (code == CURLE_OUT_OF_MEMORY || code == kTooLarge)) return "response headers too large";
+    return error_text(code);
   }
 
   std::string error_text(CURLcode code) const {
@@ -216,7 +238,7 @@ class CatalogueTransfer final : public JsonInput {
       CURLcode result = CURLE_OK;
       while (const CURLMsg* message = curl_.multi_info_read(multi_, &queued))
         if (message->msg == CURLMSG_DONE && message->easy_handle == easy_) result = message->data.result;
-      if (result != CURLE_OK && !bound_reached_) failure_ = error_text(result);
+      if (result != CURLE_OK && !bound_reached_) failure_ = failure_text(result);
       done_ = true;
       return;
     }

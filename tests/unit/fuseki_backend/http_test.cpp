@@ -214,17 +214,30 @@ TEST(QueryCatalogue, TransportFailuresCarryTheClientsDescription) {
 }
 
 TEST(QueryCatalogue, AFailureBeforeAnyBodyByteIsAQueryFailure) {
-  const std::string oversized_header = "X-Padding: " + std::string(300 * 1024, 'p') + "\r\n";
-  const std::string cases[] = {
-      "HTTP/1.1 200 OK\r\n" + oversized_header + "Content-Length: 2\r\n\r\n{}",
-      "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n",
+  // The HTTP client refuses a header line beyond its limit (100 KiB), the
+  // status line included.
+  const std::string huge(300 * 1024, 'p');
+  const struct {
+    std::string response;
+    std::string detail;  // the whole failure text, or its start when it ends in "..."
+  } cases[] = {
+      {"HTTP/1.1 200 OK\r\nX-Padding: " + huge + "\r\nContent-Length: 2\r\n\r\n{}",
+       "Fuseki query failed: response headers too large"},
+      {"HTTP/1.1 200 " + huge + "\r\nContent-Length: 2\r\n\r\n{}", "Fuseki query failed: response headers too large"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n", "Fuseki query failed: transfer closed..."},
   };
-  for (const std::string& response : cases) {
-    SCOPED_TRACE(response.substr(0, 40));
+  for (const auto& [response, detail] : cases) {
+    SCOPED_TRACE(detail);
     CannedHttpServer server({response});
     const auto candidates = FusekiBackend(server.url()).operations();
     ASSERT_FALSE(candidates.has_value());
-    EXPECT_TRUE(candidates.error().detail.starts_with("Fuseki query failed: ")) << candidates.error().detail;
+    EXPECT_EQ(candidates.error().kind, AuthorityError::Kind::BackendFailure);
+    if (detail.ends_with("...")) {
+      EXPECT_TRUE(candidates.error().detail.starts_with(detail.substr(0, detail.size() - 3)))
+          << candidates.error().detail;
+    } else {
+      EXPECT_EQ(candidates.error().detail, detail);
+    }
   }
 }
 
