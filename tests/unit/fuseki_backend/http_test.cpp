@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "os/http_client.hpp"
 #include "semantic_authority/fuseki_backend/catalogue_query.hpp"
 #include "semantic_authority/fuseki_backend/fuseki_backend.hpp"
-#include "semantic_authority/fuseki_backend/http_transfer.hpp"
 #include "unit/fuseki_backend/canned_http_server.hpp"
 #include "unit/fuseki_backend/sparql_document.hpp"
 
@@ -77,7 +77,7 @@ TEST(FormUrlencode, KeepsUnreservedBytesAndEncodesTheRest) {
       {"\xC3\xA9\x7F", "%C3%A9%7F"},
       {std::string("\0\x1F", 2), "%00%1F"},
   };
-  for (const auto& [text, encoded] : cases) EXPECT_EQ(form_urlencode(text), encoded) << text;
+  for (const auto& [text, encoded] : cases) EXPECT_EQ(os::form_urlencode(text), encoded) << text;
 }
 
 TEST(QueryCatalogue, PostsTheFormEncodedQueryWithOnlyAnAcceptHeaderOfItsOwn) {
@@ -102,7 +102,7 @@ TEST(QueryCatalogue, PostsTheFormEncodedQueryWithOnlyAnAcceptHeaderOfItsOwn) {
   EXPECT_EQ(request.headers.count("accept"), 1U);
   EXPECT_EQ(request.headers.find("accept")->second, "application/sparql-results+json");
   EXPECT_EQ(request.headers.find("content-type")->second, "application/x-www-form-urlencoded");
-  EXPECT_EQ(request.body, "query=" + form_urlencode(kCatalogueQuery));
+  EXPECT_EQ(request.body, "query=" + os::form_urlencode(kCatalogueQuery));
   EXPECT_TRUE(request.body.starts_with("query=%0APREFIX+vkservice%3A+%3Chttps%3A%2F%2F")) << request.body;
 
   // The connection must not reach executor children.
