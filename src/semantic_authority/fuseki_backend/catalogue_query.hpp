@@ -113,8 +113,8 @@ enum class TargetedMatch {
 
 /// The longest tool name or capability, in bytes, a call looks up by itself
 /// in Targeted mode; a call with a longer text reads the whole catalogue, as
-/// in Full mode, so a client's text never makes a query larger or slower
-/// than the whole-catalogue one by much.
+/// in Full mode (no stored text is that long), so that a client's text never
+/// makes the store parse and compare a query of unbounded size.
 inline constexpr std::size_t kTargetedTextMaxBytes = 4 * 1024;
 
 /// The longest text targeted_catalogue_query returns for a value of at most
