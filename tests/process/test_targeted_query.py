@@ -6,11 +6,16 @@ same as when every call reads the whole catalogue. The catalogue is
 tests/fixtures/catalogue/targeted-query.trig.
 """
 import contextlib
+import http.server
 import json
 import pathlib
 import sys
 import tempfile
+import threading
 import unittest
+import urllib.error
+import urllib.parse
+import urllib.request
 
 TESTS = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(TESTS / "support"))
@@ -25,6 +30,28 @@ MARKDOWN = "https://targeted.example/value#markdown"
 AWKWARD_NAME = "say \"hi\" \\ {x} # > \u00e9\u4e2d\n\\u0041 'q'"
 AWKWARD_CAPABILITY = "cap:\"{\\}\" #\t\u00fc \\U0001F600"
 TARGETED = {"VELLUMARK_CATALOGUE_QUERY": "targeted"}
+WHOLE_CATALOGUE_QUERY = (TESTS / "fixtures" / "catalogue-query.rq").read_text()
+# The longest name or capability a targeted call looks up by itself, and the
+# longest query it may send for one (kTargetedTextMaxBytes and
+# kTargetedQueryMaxBytes).
+TEXT_BOUND = 4 * 1024
+QUERY_BOUND = 64 * 1024
+
+# Texts that read as IRIs to a greater or lesser degree: a scheme, then a
+# tail. Many are IRIs by the generic syntax that the store's own rules for
+# their scheme refuse (no host, a bad host, a bad port, an empty URN).
+SCHEMES = ["http", "https", "HTTP", "ftp", "file", "urn", "URN", "uuid", "mailto", "tag", "data", "x", "a+b.c-d",
+           "ldap", "tel", "news", "jar"]
+TAILS = ["", "x", ":", "::", "/", "//", "///", "/x", "//h", "//h/", "//-/", "//h.-/", "//-h/", "//300.1.1.1/",
+         "//1.2.3.4/", "//[::1]/", "//[v1.x]/", "//h:80/", "//h:/", "//h:x/", "//u@h/", "//u:p@h:1/p?q#f",
+         "//h/a/../b", "//h/./a", "//h/%41", "//h/%zz", "uuid:x", "x#f", "#", "?q", "x y", "\u00e9",
+         "//H\u00e9/", "\\u0041", "//h/<x>"]
+IRI_LIKE = [scheme + ":" + tail for scheme in SCHEMES for tail in TAILS] + [
+    # Texts the store would resolve or normalise into a stored IRI: never
+    # that IRI's text, so they must not find it.
+    "https://targeted.example/x/../capability#roles", "https://targeted.example/./capability#roles",
+    "capability#roles", "#roles", "",
+]
 
 
 def gateway(capability, constraints=(), inputs=(), parameters=()):
@@ -72,12 +99,55 @@ CALLS = [
 ]
 
 
+class RecordingForwarder:
+    """A loopback endpoint that passes each query on to the store and keeps its text."""
+
+    def __init__(self, endpoint):
+        self.endpoint = endpoint
+        self.queries = []
+        forwarder = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                body = self.rfile.read(int(self.headers["Content-Length"]))
+                forwarder.queries.append(urllib.parse.parse_qs(body.decode())["query"][0])
+                request = urllib.request.Request(forwarder.endpoint, data=body, headers={
+                    "Content-Type": self.headers["Content-Type"], "Accept": self.headers["Accept"]})
+                try:
+                    with urllib.request.urlopen(request, timeout=120) as answer:
+                        status, content = answer.status, answer.read()
+                except urllib.error.HTTPError as refusal:
+                    status, content = refusal.code, refusal.read()
+                self.send_response(status)
+                self.send_header("Content-Type", "application/sparql-results+json")
+                self.send_header("Content-Length", str(len(content)))
+                self.end_headers()
+                self.wfile.write(content)
+
+            def log_message(self, *args):
+                pass
+
+        self._server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self._server.server_address[1]
+        self._thread = threading.Thread(target=self._server.serve_forever)
+
+    def __enter__(self):
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc_info):
+        self._server.shutdown()
+        self._thread.join()
+        self._server.server_close()
+        return False
+
+
 class TargetedQuery(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         with contextlib.ExitStack() as stack:
             scratch = pathlib.Path(stack.enter_context(tempfile.TemporaryDirectory(prefix="vk-targeted-")))
-            store = stack.enter_context(CatalogueStore([CATALOGUE]))
+            store = cls.store = stack.enter_context(CatalogueStore([CATALOGUE]))
             cls.manifest = provision_development(scratch / "home", store.port, dataset=store.dataset, source=SOURCE)
             cls._resources = stack.pop_all()
 
@@ -85,9 +155,9 @@ class TargetedQuery(unittest.TestCase):
     def tearDownClass(cls):
         cls._resources.close()
 
-    def responses(self, calls, **env):
+    def responses(self, calls, manifest=None, **env):
         """The raw response line of each (name, arguments) call, through one server."""
-        with Server(self.manifest, **env) as server:
+        with Server(manifest or self.manifest, **env) as server:
             lines = [server.send_line(json.dumps({"jsonrpc": "2.0", "id": index, "method": "tools/call",
                                                   "params": {"name": name, "arguments": arguments}},
                                                  separators=(",", ":")).encode())
@@ -119,6 +189,49 @@ class TargetedQuery(unittest.TestCase):
                 ("gateway: shared capability", "backend error: service request resolved ambiguously to 2 operations"),
                 ("name only in a graph without the operation", "tool not found: roles_alias")):
             self.assertEqual(outcomes[case]["error"]["message"], message, case)
+
+    def test_iri_like_texts_answer_as_in_the_whole_catalogue_mode(self):
+        calls = []
+        for text in IRI_LIKE:
+            calls.append((text, {"q": 1}))
+            calls.append(gateway(text, inputs=[("q", 1)]))
+        whole = self.responses(calls)
+        targeted = self.responses(calls, **TARGETED)
+        for index, (expected, seen) in enumerate(zip(whole, targeted)):
+            with self.subTest(text=IRI_LIKE[index // 2], by="capability" if index % 2 else "tool name"):
+                self.assertEqual(seen, expected)
+        # The fixture's operation named http:x, with capability urn:uuid:x, is
+        # found both ways.
+        for index in (2 * IRI_LIKE.index("http:x"), 2 * IRI_LIKE.index("urn:uuid:x") + 1):
+            response = json.loads(whole[index])
+            self.assertIs(response["result"]["isError"], False, IRI_LIKE[index // 2])
+            request = response["result"]["content"]["outputs"][0]["value"]["data"]
+            self.assertEqual(request["operation"]["iri"], "https://targeted.example/op/iri-like")
+
+    def test_a_text_beyond_the_bound_reads_the_whole_catalogue(self):
+        texts = [
+            ("at the bound", "a" * TEXT_BOUND, False),
+            ("one byte beyond", "a" * (TEXT_BOUND + 1), True),
+            ("three megabytes of a", "a" * 3_000_000, True),
+            ("a million and a half code point escapes", "\\u" * 1_500_000, True),
+        ]
+        with contextlib.ExitStack() as stack:
+            forwarder = stack.enter_context(RecordingForwarder(self.store.query_endpoint))
+            scratch = pathlib.Path(stack.enter_context(tempfile.TemporaryDirectory(prefix="vk-targeted-")))
+            manifest = provision_development(scratch / "home", forwarder.port, dataset=self.store.dataset,
+                                             source=SOURCE)
+            for case, text, whole_catalogue in texts:
+                # A capability must have a scheme; this one is as long as the name.
+                calls = [(text, {"q": 1}), gateway("urn:" + text[4:], inputs=[("q", 1)])]
+                with self.subTest(case=case):
+                    expected = self.responses(calls, manifest=manifest)
+                    forwarder.queries.clear()
+                    self.assertEqual(self.responses(calls, manifest=manifest, **TARGETED), expected)
+                    if whole_catalogue:
+                        self.assertEqual(forwarder.queries, [WHOLE_CATALOGUE_QUERY] * 2)
+                    else:
+                        self.assertNotIn(WHOLE_CATALOGUE_QUERY, forwarder.queries)
+                        self.assertLessEqual(max(len(query.encode()) for query in forwarder.queries), QUERY_BOUND)
 
     def test_client_text_only_ever_matches_as_text(self):
         texts = [

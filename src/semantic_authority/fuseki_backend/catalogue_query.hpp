@@ -103,25 +103,29 @@ enum class CatalogueSelector {
 
 /// How a targeted query finds the stored tool name or capability.
 enum class TargetedMatch {
-  /// The stored term is the plain literal `value`, or the IRI `value` when
-  /// `value` is one: a lookup the store answers from its indexes.
+  /// The stored term is the plain literal `value`, or the IRI whose text is
+  /// exactly `value`: a lookup the store answers from its indexes.
   ExactTerm,
   /// The stored term's text is `value`, whatever its kind, language or
   /// datatype: the store reads every stored name or capability to find it.
   Text,
 };
 
-/// Whether `text` is an absolute IRI of the plain form that every store
-/// accepts in a query: a scheme, then only unreserved and reserved ASCII
-/// characters and well-formed percent escapes, at most one '#', and a
-/// well-formed authority after "//". Text it refuses is never written as an
-/// IRI, so no client text can make the store refuse a query.
-[[nodiscard]] bool is_plain_absolute_iri(std::string_view text);
+/// The longest tool name or capability, in bytes, a call looks up by itself
+/// in Targeted mode; a call with a longer text reads the whole catalogue, as
+/// in Full mode (no stored text is that long), so that a client's text never
+/// makes the store parse and compare a query of unbounded size.
+inline constexpr std::size_t kTargetedTextMaxBytes = 4 * 1024;
+
+/// The longest text targeted_catalogue_query returns for a value of at most
+/// kTargetedTextMaxBytes bytes, whatever the value holds.
+inline constexpr std::size_t kTargetedQueryMaxBytes = 64 * 1024;
 
 /// The catalogue query with one sub-select that keeps the operations whose
 /// tool name or capability, in any named graph, matches `value` as `match`
 /// says. Every kept operation gets the same rows as in the whole-catalogue
-/// query.
+/// query. `value` enters the query only as string literals, so whatever it
+/// holds, the store parses the query and reads it as a lookup of that text.
 [[nodiscard]] std::string targeted_catalogue_query(CatalogueSelector selector, std::string_view value,
                                                    TargetedMatch match);
 

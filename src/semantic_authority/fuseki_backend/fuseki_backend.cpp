@@ -43,7 +43,9 @@ std::expected<ResolvedServiceOperation, AuthorityError> FusekiBackend::resolve_s
 
 std::expected<std::vector<OperationCandidate>, AuthorityError> FusekiBackend::candidates_for(
     CatalogueSelector selector, std::string_view value) const {
-  if (settings_.query_mode == CatalogueQueryMode::Full) return operations();
+  // A text longer than any stored one could sensibly be reads the whole
+  // catalogue: its answer is the same, and its query no larger.
+  if (settings_.query_mode == CatalogueQueryMode::Full || value.size() > kTargetedTextMaxBytes) return operations();
   // The exact stored term first; only when no operation carries it, the
   // slower comparison of every stored text, which also finds language-tagged
   // and typed literals.

@@ -13,10 +13,6 @@
 
 namespace vk::semantic_authority::fuseki_backend {
 
-/// `text` encoded as an application/x-www-form-urlencoded value: spaces as "+",
-/// bytes outside A-Z a-z 0-9 - . _ * as %XX.
-[[nodiscard]] std::string form_urlencode(std::string_view text);
-
 /// POSTs the catalogue query to `endpoint` and folds the response body as it
 /// arrives, within `bounds`; BackendFailure on transport failure, HTTP status
 /// 400 or above, a body that is not one JSON document, or as fold_sparql_results.

@@ -1,49 +1,34 @@
 #include <gtest/gtest.h>
 
-#include <string_view>
+#include <string>
 
 #include "semantic_authority/fuseki_backend/catalogue_query.hpp"
 
 namespace vk::semantic_authority::fuseki_backend {
 namespace {
 
-// Text that passes is written into a query as an IRI, so anything a store
-// might refuse must fail here; the process tests send both kinds to the store.
-TEST(PlainAbsoluteIri, AcceptsOnlyTheFormEveryStoreTakes) {
-  const struct {
-    std::string_view text;
-    bool plain;
-  } cases[] = {
-      {"https://bench.example/ns/capability#op", true},
-      {"urn:a:b:c", true},
-      {"foo:", true},
-      {"x+y.z-w:path", true},
-      {"http://user:pw@host:8080/p;x%41?q=1&r#f/?:@", true},
-      {"HTTP://HOST:/", true},
-      {"mailto:a@b.example", true},
-      {"", false},
-      {"urn", false},
-      {":x", false},
-      {"1urn:x", false},
-      {"ur n:x", false},
-      {"urn:%zz", false},
-      {"urn:x%4", false},
-      {"urn:x%", false},
-      {"urn:a b", false},
-      {"urn:a\"b", false},
-      {"urn:a<b>", false},
-      {"urn:a{b}", false},
-      {"urn:a|b^c`d\\e", false},
-      {"urn:x#a#b", false},
-      {"urn:\xc3\xa9", false},
-      {"urn:a\nb", false},
-      {"http://[::1]/", false},
-      {"http://host:8o/", false},
-      {"http:///path", false},
-      {"http://a@b@c/", false},
+// Texts up to the bound are looked up by themselves; whatever they hold, the
+// query stays within its own bound, so a targeted call never sends the store
+// more than that.
+TEST(TargetedCatalogueQuery, StaysWithinItsBoundForEveryTextUpToTheTextBound) {
+  const auto repeated = [](const std::string& unit) {
+    std::string text;
+    while (text.size() + unit.size() <= kTargetedTextMaxBytes) text += unit;
+    return text;
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(is_plain_absolute_iri(c.text), c.plain) << c.text;
+  const std::string texts[] = {
+      repeated("a"),
+      repeated("\\u"),  // each backslash and u written as two escapes
+      repeated("\""),  repeated("\n"), repeated("\\"), repeated("\xF0\x9F\x98\x80"),
+  };
+  for (const std::string& text : texts) {
+    ASSERT_LE(text.size(), kTargetedTextMaxBytes);
+    ASSERT_GT(text.size(), kTargetedTextMaxBytes - 4);
+    for (const auto selector : {CatalogueSelector::ToolName, CatalogueSelector::Capability}) {
+      for (const auto match : {TargetedMatch::ExactTerm, TargetedMatch::Text}) {
+        EXPECT_LE(targeted_catalogue_query(selector, text, match).size(), kTargetedQueryMaxBytes) << text.substr(0, 8);
+      }
+    }
   }
 }
 

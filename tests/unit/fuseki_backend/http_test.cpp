@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "os/http_client.hpp"
 #include "semantic_authority/fuseki_backend/catalogue_query.hpp"
 #include "semantic_authority/fuseki_backend/fuseki_backend.hpp"
-#include "semantic_authority/fuseki_backend/http_transfer.hpp"
 #include "unit/fuseki_backend/canned_http_server.hpp"
 #include "unit/fuseki_backend/sparql_document.hpp"
 
@@ -77,7 +77,7 @@ TEST(FormUrlencode, KeepsUnreservedBytesAndEncodesTheRest) {
       {"\xC3\xA9\x7F", "%C3%A9%7F"},
       {std::string("\0\x1F", 2), "%00%1F"},
   };
-  for (const auto& [text, encoded] : cases) EXPECT_EQ(form_urlencode(text), encoded) << text;
+  for (const auto& [text, encoded] : cases) EXPECT_EQ(os::form_urlencode(text), encoded) << text;
 }
 
 TEST(QueryCatalogue, PostsTheFormEncodedQueryWithOnlyAnAcceptHeaderOfItsOwn) {
@@ -102,7 +102,7 @@ TEST(QueryCatalogue, PostsTheFormEncodedQueryWithOnlyAnAcceptHeaderOfItsOwn) {
   EXPECT_EQ(request.headers.count("accept"), 1U);
   EXPECT_EQ(request.headers.find("accept")->second, "application/sparql-results+json");
   EXPECT_EQ(request.headers.find("content-type")->second, "application/x-www-form-urlencoded");
-  EXPECT_EQ(request.body, "query=" + form_urlencode(kCatalogueQuery));
+  EXPECT_EQ(request.body, "query=" + os::form_urlencode(kCatalogueQuery));
   EXPECT_TRUE(request.body.starts_with("query=%0APREFIX+vkservice%3A+%3Chttps%3A%2F%2F")) << request.body;
 
   // The connection must not reach executor children.
@@ -214,17 +214,30 @@ TEST(QueryCatalogue, TransportFailuresCarryTheClientsDescription) {
 }
 
 TEST(QueryCatalogue, AFailureBeforeAnyBodyByteIsAQueryFailure) {
-  const std::string oversized_header = "X-Padding: " + std::string(300 * 1024, 'p') + "\r\n";
-  const std::string cases[] = {
-      "HTTP/1.1 200 OK\r\n" + oversized_header + "Content-Length: 2\r\n\r\n{}",
-      "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n",
+  // The HTTP client refuses a header line beyond its limit (100 KiB), the
+  // status line included.
+  const std::string huge(300 * 1024, 'p');
+  const struct {
+    std::string response;
+    std::string detail;  // the whole failure text, or its start when it ends in "..."
+  } cases[] = {
+      {"HTTP/1.1 200 OK\r\nX-Padding: " + huge + "\r\nContent-Length: 2\r\n\r\n{}",
+       "Fuseki query failed: response headers too large"},
+      {"HTTP/1.1 200 " + huge + "\r\nContent-Length: 2\r\n\r\n{}", "Fuseki query failed: response headers too large"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n", "Fuseki query failed: transfer closed..."},
   };
-  for (const std::string& response : cases) {
-    SCOPED_TRACE(response.substr(0, 40));
+  for (const auto& [response, detail] : cases) {
+    SCOPED_TRACE(detail);
     CannedHttpServer server({response});
     const auto candidates = FusekiBackend(server.url()).operations();
     ASSERT_FALSE(candidates.has_value());
-    EXPECT_TRUE(candidates.error().detail.starts_with("Fuseki query failed: ")) << candidates.error().detail;
+    EXPECT_EQ(candidates.error().kind, AuthorityError::Kind::BackendFailure);
+    if (detail.ends_with("...")) {
+      EXPECT_TRUE(candidates.error().detail.starts_with(detail.substr(0, detail.size() - 3)))
+          << candidates.error().detail;
+    } else {
+      EXPECT_EQ(candidates.error().detail, detail);
+    }
   }
 }
 

@@ -7,9 +7,9 @@
 #include <expected>
 #include <string>
 
-namespace vk::semantic_authority::fuseki_backend {
+namespace vk::os {
 
-/// The libcurl functions the backend calls, resolved from libcurl.so.4.
+/// The libcurl functions the HTTP client calls, resolved from libcurl.so.4.
 struct CurlApi {
   CURLcode (*global_init)(long flags);
   CURL* (*easy_init)();
@@ -36,4 +36,4 @@ struct CurlApi {
 /// is the outcome of every later one.
 [[nodiscard]] std::expected<const CurlApi*, std::string> curl_api();
 
-}  // namespace vk::semantic_authority::fuseki_backend
+}  // namespace vk::os

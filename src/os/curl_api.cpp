@@ -1,8 +1,8 @@
-#include "semantic_authority/fuseki_backend/curl_api.hpp"
+#include "os/curl_api.hpp"
 
 #include <dlfcn.h>
 
-namespace vk::semantic_authority::fuseki_backend {
+namespace vk::os {
 namespace {
 
 constexpr const char* kLibrary = "libcurl.so.4";
@@ -55,4 +55,4 @@ std::expected<const CurlApi*, std::string> curl_api() {
   return &*loaded;
 }
 
-}  // namespace vk::semantic_authority::fuseki_backend
+}  // namespace vk::os

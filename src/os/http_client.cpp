@@ -1,0 +1,292 @@
+#include "os/http_client.hpp"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <new>
+#include <utility>
+
+#include "os/curl_api.hpp"
+
+namespace vk::os {
+namespace {
+
+// Short enough to be kept without allocating.
+constexpr std::string_view kOutOfMemory = "out of memory";
+
+HttpFailure transport_failure(std::string text) { return HttpFailure{HttpFailure::Kind::Transport, std::move(text)}; }
+
+// The client's connection sockets are close-on-exec, like every descriptor
+// of the server, so no child process can inherit one.
+curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) noexcept {
+  return socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+class CurlPost final : public HttpPost {
+ public:
+  CurlPost(const CurlApi& curl, std::optional<std::chrono::nanoseconds> timeout, std::optional<std::uint64_t> max_bytes)
+      : curl_(curl), timeout_(timeout), max_bytes_(max_bytes) {}
+  ~CurlPost() override {
+    if (multi_ != nullptr && easy_ != nullptr) curl_.multi_remove_handle(multi_, easy_);
+    if (easy_ != nullptr) curl_.easy_cleanup(easy_);
+    if (multi_ != nullptr) curl_.multi_cleanup(multi_);
+    if (headers_ != nullptr) curl_.slist_free_all(headers_);
+  }
+  CurlPost(const CurlPost&) = delete;
+  CurlPost& operator=(const CurlPost&) = delete;
+
+  // Sets the request up and starts it.
+  std::expected<void, HttpFailure> start(const HttpPostRequest& request) {
+    easy_ = curl_.easy_init();
+    multi_ = curl_.multi_init();
+    if (easy_ == nullptr || multi_ == nullptr)
+      return std::unexpected(transport_failure("the HTTP client could not be initialised"));
+    const std::string accept = "Accept: " + request.accept;
+    headers_ = curl_.slist_append(nullptr, accept.c_str());
+    if (headers_ == nullptr) return std::unexpected(transport_failure(std::string(kOutOfMemory)));
+
+    form_ = request.form;
+    // POSTFIELDS makes the request a POST with Content-Type
+    // application/x-www-form-urlencoded; Accept is our only header of our own.
+    CURLcode code = CURLE_OK;
+    if (code == CURLE_OK) code = curl_.easy_setopt(easy_, CURLOPT_ERRORBUFFER, error_buffer_.data());
+    if (code == CURLE_OK) code = curl_.easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+    if (code == CURLE_OK) code = curl_.easy_setopt(easy_, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
+    if (code == CURLE_OK) code = curl_.easy_setopt(easy_, CURLOPT_URL, request.url.c_str());
+    // The server is reached directly, whatever proxy the environment names:
+    // a proxy's answer would be taken for the server's.
+    if (code == CURLE_OK) code = curl_.easy_setopt(easy_, CURLOPT_PROXY, "");
+    if (code == CURLE_OK) code = curl_.easy_setopt(easy_, CURLOPT_NOPROXY, "*");
+    if (code == CURLE_OK) code = curl_.easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);
+    if (code == CURLE_OK)
+      code = curl_.easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(form_.size()));
+    if (code == CURLE_OK) code = curl_.easy_setopt(easy_, CURLOPT_POSTFIELDS, form_.c_str());
+    if (code == CURLE_OK) code = curl_.easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &CurlPost::receive);
+    if (code == CURLE_OK) code = curl_.easy_setopt(easy_, CURLOPT_WRITEDATA, this);
+    if (code == CURLE_OK) code = curl_.easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &CurlPost::header_line);
+    if (code == CURLE_OK) code = curl_.easy_setopt(easy_, CURLOPT_HEADERDATA, this);
+    if (code != CURLE_OK) return std::unexpected(transport_failure(error_text(code)));
+    if (timeout_) deadline_ = Clock::now() + *timeout_;
+    const CURLMcode added = curl_.multi_add_handle(multi_, easy_);
+    if (added != CURLM_OK) return std::unexpected(transport_failure(curl_.multi_strerror(added)));
+    return {};
+  }
+
+  void await_body() override {
+    while (unread() == 0 && !done_) step();
+  }
+
+  long status() const override {
+    long status = 0;
+    curl_.easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
+    return status;
+  }
+
+  void finish() override {
+    while (!done_) {
+      pending_.clear();
+      offset_ = 0;
+      step();
+    }
+  }
+
+  std::size_t read(char* buffer, std::size_t capacity) override {
+    while (unread() == 0) {
+      pending_.clear();
+      offset_ = 0;
+      if (done_) return 0;
+      step();
+    }
+    const std::size_t count = std::min(capacity, unread());
+    std::memcpy(buffer, pending_.data() + offset_, count);
+    offset_ += count;
+    return count;
+  }
+
+  // A failure that reached a bound is that bound; otherwise the client's
+  // description, or "out of memory" when body bytes could not be kept.
+  std::expected<void, HttpFailure> outcome() const override {
+    if (!failure_) return {};
+    try {
+      if (bound_reached_) return std::unexpected(HttpFailure{bound_, *failure_});
+      return std::unexpected(HttpFailure{HttpFailure::Kind::Transport,
+                                         out_of_memory_ ? std::string(kOutOfMemory) : *failure_, body_started_});
+    } catch (const std::bad_alloc&) {
+      return std::unexpected(HttpFailure{HttpFailure::Kind::Transport, std::string(kOutOfMemory), body_started_});
+    }
+  }
+
+ private:
+  const CurlApi& curl_;
+  CURL* easy_ = nullptr;
+  CURLM* multi_ = nullptr;
+  curl_slist* headers_ = nullptr;
+  std::string form_;
+  std::array<char, CURL_ERROR_SIZE> error_buffer_{};
+  std::string pending_;  // body bytes received and not yet read
+  std::size_t offset_ = 0;
+  bool paused_ = false;
+  bool done_ = false;
+  std::optional<std::string> failure_;  // how the transfer failed, once done
+  bool body_started_ = false;           // whether any body byte arrived
+  bool bound_reached_ = false;          // whether failure_ is a bound that was reached
+  HttpFailure::Kind bound_ = HttpFailure::Kind::Transport;  // which one
+  bool out_of_memory_ = false;                              // whether body bytes could not be kept
+  bool headers_ended_ = false;  // whether the final response's header block ended
+  std::optional<std::chrono::nanoseconds> timeout_;
+  std::optional<std::uint64_t> max_bytes_;
+  std::uint64_t body_bytes_ = 0;
+  using Clock = std::chrono::steady_clock;
+  std::optional<Clock::time_point> deadline_;
+
+  // Ends the transfer on a bound; this failure wins over whatever the
+  // client reports as the transfer is torn down.
+  void reach_bound(HttpFailure::Kind bound, std::string text) {
+    if (failure_ && bound_reached_) return;
+    failure_ = std::move(text);
+    bound_reached_ = true;
+    bound_ = bound;
+  }
+
+  std::size_t unread() const { return pending_.size() - offset_; }
+
+  // How many unread body bytes make the transfer pause.
+  static constexpr std::size_t kPauseAt = 64 * 1024;
+
+  static std::size_t receive(char* data, std::size_t size, std::size_t count, void* self) noexcept {
+    auto& transfer = *static_cast<CurlPost*>(self);
+    if (transfer.unread() >= kPauseAt) {
+      transfer.paused_ = true;
+      return CURL_WRITEFUNC_PAUSE;  // the client keeps these bytes and hands them over again
+    }
+    const std::size_t bytes = size * count;
+    try {
+      if (transfer.max_bytes_ && bytes > *transfer.max_bytes_ - transfer.body_bytes_) {
+        transfer.reach_bound(HttpFailure::Kind::BodyTooLarge,
+                             "response exceeded " + std::to_string(*transfer.max_bytes_) + " bytes");
+        return CURL_WRITEFUNC_ERROR;
+      }
+      transfer.pending_.append(data, bytes);
+      transfer.body_bytes_ += bytes;
+      transfer.body_started_ = true;
+      return bytes;
+    } catch (...) {
+      transfer.out_of_memory_ = true;
+      return 0;  // makes the transfer fail with a write error
+    }
+  }
+
+  // Notes where the header block of each response (an interim one too) ends.
+  static std::size_t header_line(char* data, std::size_t size, std::size_t count, void* self) noexcept {
+    auto& transfer = *static_cast<CurlPost*>(self);
+    const std::string_view line(data, size * count);
+    if (line.starts_with("HTTP/")) transfer.headers_ended_ = false;
+    if (line == "\r\n" || line == "\n") transfer.headers_ended_ = true;
+    return size * count;
+  }
+
+  // How the transfer failed, as the client reports it. The client reports a
+  // response header line beyond its limit as a failure to allocate (newer
+  // releases as CURLE_TOO_LARGE, 100): while the header block is being read,
+  // that is what such a failure names.
+  std::string failure_text(CURLcode code) const {
+    constexpr auto kTooLarge = static_cast<CURLcode>(100);
+    if (!headers_ended_ && (code == CURLE_OUT_OF_MEMORY || code == kTooLarge)) return "response headers too large";
+    return error_text(code);
+  }
+
+  std::string error_text(CURLcode code) const {
+    return error_buffer_[0] != '\0' ? std::string(error_buffer_.data()) : std::string(curl_.easy_strerror(code));
+  }
+
+  // One round, ending the transfer as out of memory when a description of
+  // how it went cannot be kept.
+  void step() noexcept {
+    try {
+      step_once();
+    } catch (const std::bad_alloc&) {
+      out_of_memory_ = true;
+      if (!failure_) failure_.emplace(kOutOfMemory);
+      done_ = true;
+    }
+  }
+
+  // One round: resume a paused transfer (which hands over the bytes held
+  // back at once), or let the client work and wait for the socket when it
+  // produced nothing and is not finished.
+  void step_once() {
+    int wait_ms = 1000;
+    if (deadline_) {
+      const auto left = *deadline_ - Clock::now();
+      if (left <= Clock::duration::zero()) {
+        reach_bound(HttpFailure::Kind::TimedOut, "");
+        done_ = true;
+        return;
+      }
+      wait_ms = static_cast<int>(std::min<std::chrono::milliseconds::rep>(
+          wait_ms, std::chrono::ceil<std::chrono::milliseconds>(left).count()));
+    }
+    if (paused_) {
+      paused_ = false;
+      if (const CURLcode code = curl_.easy_pause(easy_, CURLPAUSE_CONT); code != CURLE_OK) {
+        failure_ = error_text(code);
+        done_ = true;
+      }
+      return;
+    }
+    int running = 0;
+    CURLMcode code = curl_.multi_perform(multi_, &running);
+    if (code == CURLM_OK && running == 0) {
+      int queued = 0;
+      CURLcode result = CURLE_OK;
+      while (const CURLMsg* message = curl_.multi_info_read(multi_, &queued))
+        if (message->msg == CURLMSG_DONE && message->easy_handle == easy_) result = message->data.result;
+      if (result != CURLE_OK && !bound_reached_) failure_ = failure_text(result);
+      done_ = true;
+      return;
+    }
+    if (code == CURLM_OK && unread() == 0) code = curl_.multi_poll(multi_, nullptr, 0, wait_ms, nullptr);
+    if (code != CURLM_OK) {
+      if (!bound_reached_) failure_ = curl_.multi_strerror(code);
+      done_ = true;
+    }
+  }
+};
+
+}  // namespace
+
+std::string form_urlencode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size() * 3);
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') || c == '-' ||
+        c == '.' || c == '_' || c == '*') {
+      out.push_back(c);
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[byte >> 4]);
+      out.push_back(kHex[byte & 0x0F]);
+    }
+  }
+  return out;
+}
+
+std::expected<std::unique_ptr<HttpPost>, HttpFailure> HttpPost::start(const HttpPostRequest& request) {
+  try {
+    const auto curl = curl_api();
+    if (!curl) return std::unexpected(transport_failure(curl.error()));
+    auto post = std::make_unique<CurlPost>(**curl, request.timeout, request.max_body_bytes);
+    if (auto started = post->start(request); !started) return std::unexpected(std::move(started.error()));
+    return post;
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(transport_failure(std::string(kOutOfMemory)));
+  }
+}
+
+}  // namespace vk::os

@@ -1,0 +1,80 @@
+// An HTTP client for one form-encoded POST at a time: the response body is
+// handed over as a byte stream while it arrives, within a time bound and a
+// size bound. It knows nothing of what the body holds.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vk::os {
+
+/// `text` encoded as an application/x-www-form-urlencoded value: spaces as "+",
+/// bytes outside A-Z a-z 0-9 - . _ * as %XX.
+[[nodiscard]] std::string form_urlencode(std::string_view text);
+
+/// One POST: where to, what, and within which bounds.
+struct HttpPostRequest {
+  std::string url;
+  std::string form;    ///< the body, already application/x-www-form-urlencoded
+  std::string accept;  ///< the Accept header's value, the request's only header of its own
+  /// Bounds the exchange from connect to the last byte.
+  std::optional<std::chrono::nanoseconds> timeout;
+  /// Bounds the response body's bytes.
+  std::optional<std::uint64_t> max_body_bytes;
+};
+
+/// How an exchange failed.
+struct HttpFailure {
+  enum class Kind {
+    Transport,    ///< the client's own description in `text`
+    TimedOut,     ///< the time bound was reached (`text` is empty)
+    BodyTooLarge  ///< the body outgrew its bound (`text` is "response exceeded {n} bytes")
+  };
+  Kind kind = Kind::Transport;
+  std::string text;
+  /// Whether body bytes had arrived when a Transport failure happened.
+  bool body_started = false;
+};
+
+/// A POST in flight. Reading drives the exchange: each read waits until body
+/// bytes arrive, so the body is never held whole, and when the server sends
+/// faster than the reader reads, the exchange pauses until what arrived was
+/// read. The connection never goes through a proxy, whatever the environment
+/// names, and its sockets are close-on-exec. No member throws.
+class HttpPost {
+ public:
+  /// Sets the request up and starts it.
+  [[nodiscard]] static std::expected<std::unique_ptr<HttpPost>, HttpFailure> start(const HttpPostRequest& request);
+
+  virtual ~HttpPost() = default;
+  HttpPost(const HttpPost&) = delete;
+  HttpPost& operator=(const HttpPost&) = delete;
+
+  /// Drives the exchange until the first body bytes arrive or it ends; the
+  /// response status is known from then on.
+  virtual void await_body() = 0;
+
+  /// The response status, 0 before one arrived.
+  [[nodiscard]] virtual long status() const = 0;
+
+  /// Up to `capacity` body bytes into `buffer`; 0 once the body has ended
+  /// (or the exchange failed: see outcome()).
+  virtual std::size_t read(char* buffer, std::size_t capacity) = 0;
+
+  /// Runs the exchange to its end, dropping the rest of the body.
+  virtual void finish() = 0;
+
+  /// How the exchange has gone so far: a failure once it failed.
+  [[nodiscard]] virtual std::expected<void, HttpFailure> outcome() const = 0;
+
+ protected:
+  HttpPost() = default;
+};
+
+}  // namespace vk::os
