@@ -16,6 +16,7 @@ namespace vk::semantic_authority {
 struct ServiceOperationRecord {
   std::string operation_iri;
   ToolDescriptor descriptor;
+  std::vector<std::string> capabilities = {};  ///< the operation's capabilities, in the backend's order
   friend bool operator==(const ServiceOperationRecord&, const ServiceOperationRecord&) = default;
 };
 

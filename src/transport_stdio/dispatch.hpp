@@ -27,9 +27,25 @@ enum class Method {
   ToolsCall,        ///< "tools/call"
   RuntimeIdentity,  ///< "runtime/identity"
   VerifiedRequest,  ///< "runtime/verified-request"
-  Initialize,       ///< "initialize" (standard profile only)
-  Ping,             ///< "ping" (standard profile only)
+  Initialize,       ///< "initialize" (standard profile, legacy era)
+  Ping,             ///< "ping" (standard profile, legacy era)
+  Discover,         ///< "server/discover" (standard profile, current era)
 };
+
+/// Which MCP revision a standard-profile request speaks: the legacy ones,
+/// opened by "initialize" or by nothing, or the stateless current one, whose
+/// every request carries the protocol version in params._meta.
+enum class Era { Legacy, Current };
+
+/// The per-request members of the current era, under params._meta.
+inline constexpr const char* kProtocolVersionKey = "io.modelcontextprotocol/protocolVersion";
+inline constexpr const char* kClientCapabilitiesKey = "io.modelcontextprotocol/clientCapabilities";
+inline constexpr const char* kClientInfoKey = "io.modelcontextprotocol/clientInfo";
+/// Where a current-era result names the server, under its "_meta".
+inline constexpr const char* kServerInfoKey = "io.modelcontextprotocol/serverInfo";
+/// The current-era revisions we serve; the list server/discover offers and an
+/// unsupported version's error names.
+inline constexpr std::string_view kCurrentProtocolVersions[] = {"2026-07-28"};
 
 /// The method named `name`, or nothing for a name we do not know.
 [[nodiscard]] std::optional<Method> method_named(std::string_view name) noexcept;
@@ -69,11 +85,19 @@ enum class FailureKind {
   BadParams,        ///< a fault in the params: an unknown tool, a refused verified request
   Internal,         ///< a failure of the server or its backends (a listing, memory)
   ToolFailure,      ///< a tool call that failed in a way the model can act on
+  UnsupportedVersion,  ///< a current-era request naming a revision we do not serve
 };
 
 struct RequestFailure {
   FailureKind kind;
   ServerError error;
+  Json requested = nullptr;  ///< for UnsupportedVersion, the version asked for
+};
+
+/// A catalogue tool the standard profile leaves out of a listing, and why.
+struct OmittedTool {
+  std::string name;
+  std::string_view reason;
 };
 
 /// What a successful request produced: the tools of a listing, the result of a
@@ -89,6 +113,10 @@ struct RequestOutcome {
   /// or inside a verified request), and for a call the tool's name.
   bool tool_method = false;
   std::optional<std::string> tool;
+  Era era = Era::Legacy;
+  /// Tools a standard-profile listing left out (names a host would refuse,
+  /// names listed before).
+  std::vector<OmittedTool> omitted_tools;
   /// Nothing when the request was not acted on (a standard-profile notification).
   std::optional<std::expected<RequestResult, RequestFailure>> answer;
 };

@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/json.hpp"
 
@@ -13,6 +14,9 @@ struct McpTool {
   std::string description;
   Json input_schema;
   std::optional<std::string> title;
+  /// The catalogue operation's capabilities (empty for the gateway); not
+  /// listed, but a tool with several cannot be called by name.
+  std::vector<std::string> capabilities = {};
 
   /// {"description", "inputSchema", "name", "title"}; "title" left out when absent.
   [[nodiscard]] Json to_json() const&;

@@ -66,6 +66,7 @@ void RequestLog::describe(const RequestOutcome& outcome, McpProfile profile) {
   entry_["method"] = outcome.method ? Json(*outcome.method) : Json();
   if (outcome.tool) entry_["tool"] = *outcome.tool;
   entry_["outcome"] = outcome_text(outcome, profile);
+  if (!outcome.omitted_tools.empty()) entry_["tools_omitted"] = outcome.omitted_tools.size();
   tool_method_ = outcome.tool_method;
 }
 

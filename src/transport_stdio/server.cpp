@@ -24,9 +24,9 @@ std::expected<semantic_authority::ServiceCallRequest, ServerError> validate_gate
   return std::move(*request);
 }
 
-McpTool mcp_tool_from_descriptor(semantic_authority::ToolDescriptor descriptor) {
+McpTool mcp_tool_from_descriptor(semantic_authority::ToolDescriptor descriptor, std::vector<std::string> capabilities) {
   return McpTool{std::move(descriptor.name), std::move(descriptor.description), std::move(descriptor.input_schema),
-                 std::move(descriptor.title)};
+                 std::move(descriptor.title), std::move(capabilities)};
 }
 
 ServerError server_error_from_authority(const semantic_authority::AuthorityError& error, ServerErrorCode code) {

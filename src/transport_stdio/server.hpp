@@ -27,8 +27,10 @@ namespace vk {
 [[nodiscard]] std::expected<semantic_authority::ServiceCallRequest, ServerError> validate_gateway_payload(
     const Json& arguments);
 
-/// A catalogue descriptor as an MCP tool; the output schema is dropped.
-[[nodiscard]] McpTool mcp_tool_from_descriptor(semantic_authority::ToolDescriptor descriptor);
+/// A catalogue descriptor as an MCP tool with the operation's capabilities;
+/// the output schema is dropped.
+[[nodiscard]] McpTool mcp_tool_from_descriptor(semantic_authority::ToolDescriptor descriptor,
+                                               std::vector<std::string> capabilities = {});
 
 /// `error` under `code`, its display text as message, no path.
 [[nodiscard]] ServerError server_error_from_authority(const semantic_authority::AuthorityError& error,
@@ -51,7 +53,9 @@ class ServiceMcpServer final : public ToolServer {
     if (!operations)
       return std::unexpected(server_error_from_authority(operations.error(), ServerErrorCode::AuthorityError));
     tools.reserve(1 + operations->size());
-    for (auto& operation : *operations) tools.push_back(mcp_tool_from_descriptor(std::move(operation.descriptor)));
+    for (auto& operation : *operations) {
+      tools.push_back(mcp_tool_from_descriptor(std::move(operation.descriptor), std::move(operation.capabilities)));
+    }
     return tools;
   }
 

@@ -17,9 +17,13 @@ constexpr std::string_view kMetadataKey = "vellumark.dev/metadata";
 constexpr std::string_view kInstructions =
     "Each catalogue tool runs one service operation: call it by name with the arguments its input schema "
     "describes. To ask for a service by what it does rather than by name, call vk_call_service with the "
-    "protocol \"vk.service.call.v1\", a capability IRI, optional semantic constraints and the inputs, and the "
-    "catalogue picks the operation. A result with isError true names an error code and says what was wrong, "
+    "protocol \"vk.service.call.v1\", a selection of a capability IRI and a list of semantic constraints (an "
+    "empty list when there are none), the inputs and parameters as lists of keyed values, and a context object; "
+    "the catalogue picks the operation. A result with isError true names an error code and says what was wrong, "
     "so correct the arguments and call again.";
+// How long a client may keep a server/discover answer: the server's
+// revisions and capabilities change only when it is replaced.
+constexpr int kDiscoverTtlMs = 3'600'000;
 
 Json text_block(std::string text) {
   Json block = Json::object();
@@ -34,7 +38,8 @@ JsonRpcErrorCode json_rpc_code(FailureKind kind) {
     case FailureKind::MethodNotServed: return JsonRpcErrorCode::MethodNotFound;
     case FailureKind::BadParams: return JsonRpcErrorCode::InvalidParams;
     case FailureKind::Internal:
-    case FailureKind::ToolFailure: break;
+    case FailureKind::ToolFailure:
+    case FailureKind::UnsupportedVersion: break;
   }
   return JsonRpcErrorCode::InternalError;
 }
@@ -43,11 +48,55 @@ Json tool_list(std::vector<McpTool> tools) {
   Json list = Json::array();
   for (McpTool& tool : tools) {
     tool.input_schema = standard_input_schema(std::move(tool.input_schema));
+    // A name shared by several capabilities resolves to none of them; the
+    // gateway reaches the operation under any one.
+    if (tool.capabilities.size() > 1) {
+      std::string sentence = "Call vk_call_service with one of this operation's capabilities instead of this tool: ";
+      for (std::size_t i = 0; i < tool.capabilities.size(); ++i) {
+        if (i != 0) sentence += ", ";
+        sentence += tool.capabilities[i];
+      }
+      sentence += '.';
+      if (!tool.description.empty()) tool.description += ' ';
+      tool.description += sentence;
+    }
     list.push_back(std::move(tool).to_json());
   }
   Json result = Json::object();
   result["tools"] = std::move(list);
   return result;
+}
+
+Json server_info() {
+  Json info = Json::object();
+  info["name"] = kProgramName;
+  info["title"] = kServerTitle;
+  info["version"] = kProgramVersion;
+  return info;
+}
+
+Json current_versions() {
+  Json versions = Json::array();
+  for (const std::string_view version : kCurrentProtocolVersions) versions.push_back(version);
+  return versions;
+}
+
+// A current-era result: "resultType" and the server named under "_meta"
+// (beside what the result already keeps there).
+void mark_current_result(Json& result) {
+  result["resultType"] = "complete";
+  result["_meta"][kServerInfoKey] = server_info();
+}
+
+Json unsupported_version_error(const RequestFailure& failure) {
+  Json data = Json::object();
+  data["requested"] = failure.requested;
+  data["supported"] = current_versions();
+  Json error = Json::object();
+  error["code"] = -32022;
+  error["data"] = std::move(data);
+  error["message"] = failure.error.message;
+  return error;
 }
 
 }  // namespace
@@ -63,6 +112,19 @@ Json standard_error(JsonRpcErrorCode code, const ServerError& error) {
   return out;
 }
 
+Json standard_discover_result() {
+  Json tools = Json::object();
+  Json capabilities = Json::object();
+  capabilities["tools"] = std::move(tools);
+  Json result = Json::object();
+  result["cacheScope"] = "public";
+  result["capabilities"] = std::move(capabilities);
+  result["instructions"] = kInstructions;
+  result["supportedVersions"] = current_versions();
+  result["ttlMs"] = kDiscoverTtlMs;
+  return result;
+}
+
 Json standard_initialize_result(const Json& params) {
   const Json& requested = member_or(params, "protocolVersion", null_value());
   std::string_view version = kStandardProtocolVersions[0];
@@ -74,15 +136,11 @@ Json standard_initialize_result(const Json& params) {
   tools["listChanged"] = false;
   Json capabilities = Json::object();
   capabilities["tools"] = std::move(tools);
-  Json server_info = Json::object();
-  server_info["name"] = kProgramName;
-  server_info["title"] = kServerTitle;
-  server_info["version"] = kProgramVersion;
   Json result = Json::object();
   result["capabilities"] = std::move(capabilities);
   result["instructions"] = kInstructions;
   result["protocolVersion"] = version;
-  result["serverInfo"] = std::move(server_info);
+  result["serverInfo"] = server_info();
   return result;
 }
 
@@ -132,10 +190,16 @@ std::optional<Json> render_standard(RequestOutcome outcome) {
   if (!answer) {
     const RequestFailure& failure = answer.error();
     if (failure.kind == FailureKind::ToolFailure) {
-      return response_with(std::move(outcome.id), "result", standard_tool_failure(failure.error));
+      Json result = standard_tool_failure(failure.error);
+      if (outcome.era == Era::Current) mark_current_result(result);
+      return response_with(std::move(outcome.id), "result", std::move(result));
+    }
+    if (failure.kind == FailureKind::UnsupportedVersion) {
+      return response_with(std::move(outcome.id), "error", unsupported_version_error(failure));
     }
     return response_with(std::move(outcome.id), "error", standard_error(json_rpc_code(failure.kind), failure.error));
   }
+  const bool listing = std::holds_alternative<std::vector<McpTool>>(*answer);
   Json result = std::visit(
       [](auto&& value) -> Json {
         using T = std::decay_t<decltype(value)>;
@@ -148,11 +212,34 @@ std::optional<Json> render_standard(RequestOutcome outcome) {
         }
       },
       std::move(*answer));
+  if (outcome.era == Era::Current) {
+    mark_current_result(result);
+    // The list is read from the catalogue afresh on every request, and every
+    // caller sees the same one.
+    if (listing) {
+      result["ttlMs"] = 0;
+      result["cacheScope"] = "public";
+    }
+  }
   return response_with(std::move(outcome.id), "result", std::move(result));
 }
 
 std::optional<Json> handle_standard_request(const ToolServer& server, const Json& request) {
   return render_standard(dispatch_request(server, request, McpProfile::Standard));
+}
+
+std::string omitted_tools_report(const std::vector<OmittedTool>& omitted) {
+  std::string line = "tools/list left out " + std::to_string(omitted.size()) +
+                     (omitted.size() == 1 ? " catalogue tool: " : " catalogue tools: ");
+  for (std::size_t i = 0; i < omitted.size(); ++i) {
+    if (i != 0) line += "; ";
+    write_json(Json(omitted[i].name), line);
+    line += " (";
+    line += omitted[i].reason;
+    line += ')';
+  }
+  line += '\n';
+  return line;
 }
 
 Json standard_parse_error_response(const ServerError& error) {

@@ -6,7 +6,9 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/json.hpp"
 #include "semantic_authority/model.hpp"
@@ -33,6 +35,10 @@ inline constexpr std::string_view kStandardProtocolVersions[] = {"2025-11-25", "
 /// {"code": <int>, "data": {"code": <code text>, "path": <path or null>}, "message": ...}.
 [[nodiscard]] Json standard_error(JsonRpcErrorCode code, const ServerError& error);
 
+/// The "server/discover" result (a current-era request; the renderer adds
+/// "resultType" and the server's name).
+[[nodiscard]] Json standard_discover_result();
+
 /// The "initialize" result; `params` are the client's.
 [[nodiscard]] Json standard_initialize_result(const Json& params);
 
@@ -55,6 +61,10 @@ inline constexpr std::string_view kStandardProtocolVersions[] = {"2025-11-25", "
 
 /// The response to one parsed request, or nothing for a notification.
 [[nodiscard]] std::optional<Json> handle_standard_request(const ToolServer& server, const Json& request);
+
+/// The line standard error gets for a listing that left tools out: their
+/// names (as JSON strings) and why, with the line feed.
+[[nodiscard]] std::string omitted_tools_report(const std::vector<OmittedTool>& omitted);
 
 /// The response to a line that could not be read as JSON: -32700, id null.
 [[nodiscard]] Json standard_parse_error_response(const ServerError& error);

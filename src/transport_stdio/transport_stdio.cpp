@@ -73,6 +73,9 @@ std::expected<void, ServerError> serve_json_lines(const ToolServer& server, int 
           RequestOutcome outcome =
               dispatch_request(server, *request, profile, log != nullptr ? &log->trace() : nullptr);
           if (log != nullptr) log->describe(outcome, profile);
+          if (!outcome.omitted_tools.empty()) {
+            (void)write_all(STDERR_FILENO, omitted_tools_report(outcome.omitted_tools));
+          }
           reply = render(std::move(outcome), profile);
         }
       }

@@ -1,5 +1,6 @@
 """A server ended by a signal while a call runs takes the running service and
-everything it started with it, and still ends as that signal ends it."""
+everything it started with it, and still ends as that signal ends it; a run
+that ends, on its own or at a bound, leaves no process it started behind."""
 
 import json
 import os
@@ -95,6 +96,60 @@ class ServerEndedBySignal(unittest.TestCase):
                     server.wait()
                     for stream in (server.stdin, server.stdout, server.stderr):
                         stream.close()
+
+    def test_no_process_a_service_started_outlives_its_run(self):
+        # Each way a service tries to leave a process behind, against each way
+        # its run ends. Killed outright, the server takes only the service
+        # itself along (its parent-death signal); what that started is orphaned
+        # beyond the server's reach, as the README says.
+        leavers = ["double_fork_setsid", "setpgid", "background_sleep", "ignores_sigterm", "drops_marker"]
+        endings = ["return", "timeout", signal.SIGTERM, signal.SIGKILL]
+        for how in leavers:
+            for ending in endings:
+                name = ending if isinstance(ending, str) else ending.name
+                with self.subTest(how=how, ending=name):
+                    pid_path = pathlib.Path(self.home.name) / f"left-{how}-{name}"
+                    env = server_environment(self.manifest, VELLUMARK_EXECUTOR_TIMEOUT_SECONDS="2")
+                    server = subprocess.Popen([BINARY], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                              stderr=subprocess.PIPE, env=env, start_new_session=True,
+                                              preexec_fn=default_signals)
+                    pids = []
+                    try:
+                        value = {"path": str(pid_path), "how": how, "stay": ending != "return"}
+                        request = {"jsonrpc": "2.0", "id": 1, "method": "tools/call",
+                                   "params": {"name": "leave_processes", "arguments": {"value": value}}}
+                        server.stdin.write(json.dumps(request).encode() + b"\n")
+                        server.stdin.flush()
+                        if isinstance(ending, str):
+                            response = json.loads(server.stdout.readline())
+                            self.assertEqual("error" in response or response["result"].get("isError", False),
+                                             ending == "timeout", response)
+                            self.assertTrue(pid_path.exists(), "the service did not start")
+                            pids = [int(pid) for pid in pid_path.read_text().split()]
+                            # Gone before the answer, not some time after it.
+                            self.assertEqual([pid for pid in pids if not has_ended(pid)], [])
+                            server.stdin.close()
+                            self.assertEqual(server.wait(timeout=30), 0)
+                            continue
+                        self.assertTrue(wait_until(pid_path.exists), "the service did not start")
+                        pids = [int(pid) for pid in pid_path.read_text().split()]
+                        server.send_signal(ending)
+                        self.assertEqual(server.wait(timeout=30), -ending)
+                        expected_gone = pids if ending == signal.SIGTERM else pids[:1]
+                        for pid in expected_gone:
+                            self.assertTrue(wait_until(lambda: has_ended(pid), limit=10), f"process {pid} lives on")
+                    finally:
+                        for pid in pids:
+                            try:
+                                os.kill(pid, signal.SIGKILL)
+                            except ProcessLookupError:
+                                pass
+                        if server.poll() is None:
+                            server.kill()
+                        server.wait()
+                        for stream in (server.stdin, server.stdout, server.stderr):
+                            if not stream.closed:
+                                stream.close()
 
 
 if __name__ == "__main__":

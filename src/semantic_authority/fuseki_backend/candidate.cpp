@@ -77,7 +77,9 @@ std::vector<ServiceOperationRecord> list_candidates(std::vector<OperationCandida
   records.reserve(candidates.size());
   for (OperationCandidate& candidate : candidates) {
     std::string iri = std::move(candidate.operation);
-    records.push_back(ServiceOperationRecord{std::move(iri), std::move(candidate).tool_descriptor()});
+    std::vector<std::string> capabilities = candidate.capabilities;
+    records.push_back(
+        ServiceOperationRecord{std::move(iri), std::move(candidate).tool_descriptor(), std::move(capabilities)});
   }
   return records;
 }

@@ -14,11 +14,15 @@
 #include "common/runtime_variables.hpp"
 #include "common/text.hpp"
 #include "common/try.hpp"
-#include "semantic_authority/fuseki_backend/child_process.hpp"
+#include "os/child_process.hpp"
 #include "semantic_authority/fuseki_backend/vocabulary.hpp"
 
 namespace vk::semantic_authority::fuseki_backend {
 namespace {
+
+using os::ChildBounds;
+using os::ChildCommand;
+using os::ChildFailure;
 
 constexpr std::string_view kPythonFunctionExecutor = "PythonFunctionExecutorV1";
 constexpr std::string_view kExecutorRequestProtocol = "vk.service.executor.v1";
@@ -183,12 +187,12 @@ std::expected<Json, AuthorityError> invoke_python_function(const PythonFunctionC
       .environment = child_environment(module_search_path(call.source_root)),
       .input = call.request_text,
   };
-  auto run = run_child(command, child_bounds);
+  auto run = os::run_child(command, child_bounds);
   if (!run) return std::unexpected(failure(failure_text(run.error(), bounds)));
 
   const int status = run->wait_status;
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return std::unexpected(failure("Python function executor exited with " + describe_wait_status(status) + ": " +
+    return std::unexpected(failure("Python function executor exited with " + os::describe_wait_status(status) + ": " +
                                    std::string(trim_white_space(utf8_lossy(run->error_output)))));
   }
   auto parsed = parse_json(run->output);

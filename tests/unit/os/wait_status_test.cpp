@@ -5,9 +5,9 @@
 
 #include <string>
 
-#include "semantic_authority/fuseki_backend/child_process.hpp"
+#include "os/child_process.hpp"
 
-namespace vk::semantic_authority::fuseki_backend {
+namespace vk::os {
 namespace {
 
 // A wait status for a child ended by `signal`, with a core file if asked.
@@ -38,4 +38,4 @@ TEST(WaitStatus, NamesSignalsByTheConventionalLinuxNames) {
 }
 
 }  // namespace
-}  // namespace vk::semantic_authority::fuseki_backend
+}  // namespace vk::os

@@ -3,10 +3,10 @@
 
 #include <string_view>
 
-namespace vk::semantic_authority::fuseki_backend {
+namespace vk::os {
 
 /// "SIGHUP" ... "SIGSYS" for the classic signals (SIGIO rather than SIGPOLL,
 /// SIGABRT rather than SIGIOT), empty for real-time and unknown signals.
 [[nodiscard]] std::string_view signal_name(int number) noexcept;
 
-}  // namespace vk::semantic_authority::fuseki_backend
+}  // namespace vk::os

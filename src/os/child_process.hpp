@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vk::semantic_authority::fuseki_backend {
+namespace vk::os {
 
 /// What to run, where, and what to feed it.
 struct ChildCommand {
@@ -52,14 +52,28 @@ struct ChildFailure {
 
 /// Starts `command` in a process group of its own, feeds its input, drains
 /// both outputs and reaps it; every path reaps the child. A text holding a
-/// NUL byte is not started (Start, EINVAL). Should a signal whose default
-/// action ends the process (SIGHUP, SIGINT, SIGQUIT, SIGTERM, ...) end it
-/// while a child runs, the child and its group are killed first and the
-/// signal then takes its default course.
+/// NUL byte is not started (Start, EINVAL); a program that cannot be run is
+/// Start with the error of the attempt.
+///
+/// The run is over when the child exits: output still held in its pipes is
+/// taken, and whatever the child started and left running, in its group or
+/// out of it, is killed and reaped before this returns, on every path. The
+/// child's environment carries VK_SERVICE_RUN=<a token unique to the run>,
+/// which tells its processes from those of runs going on at the same time in
+/// other threads; ending one run never touches another's.
+///
+/// Should a signal whose default action ends the process (SIGHUP, SIGINT,
+/// SIGQUIT, SIGTERM, ...) end it while runs go on, every process they started
+/// is killed first and the signal then takes its default course. Should the
+/// process be killed outright, each child is killed with it (a parent-death
+/// signal); what a child started is then beyond reach.
+///
+/// The first run makes the process a child subreaper (orphans of what it
+/// started are handed to it) and installs that signal handling.
 [[nodiscard]] std::expected<ChildExit, ChildFailure> run_child(const ChildCommand& command, const ChildBounds& bounds);
 
 /// "exit status: {code}", or "signal: {n}" followed by " ({NAME})" when the
 /// signal has a conventional name and " (core dumped)" when a core was written.
 [[nodiscard]] std::string describe_wait_status(int wait_status);
 
-}  // namespace vk::semantic_authority::fuseki_backend
+}  // namespace vk::os

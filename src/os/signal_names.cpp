@@ -1,11 +1,11 @@
-#include "semantic_authority/fuseki_backend/signal_names.hpp"
+#include "os/signal_names.hpp"
 
 #include <signal.h>
 
 #include <array>
 #include <utility>
 
-namespace vk::semantic_authority::fuseki_backend {
+namespace vk::os {
 namespace {
 
 // One fixed table rather than the C library's abbreviations, which name some
@@ -36,4 +36,4 @@ std::string_view signal_name(int number) noexcept {
   return {};
 }
 
-}  // namespace vk::semantic_authority::fuseki_backend
+}  // namespace vk::os
