@@ -94,7 +94,8 @@ class McpClients(unittest.TestCase):
             cls._resources = stack.pop_all()
         with Server(cls.manifest) as server:
             cls.listing = server.request("tools/list")["result"]["tools"]
-        cls.version = run_once(["--version"]).stdout.decode().split()[-1]
+        cls.server_info = {"name": "vk-service-mcp-server", "title": "Vellumark service catalogue",
+                           "version": run_once(["--version"]).stdout.decode().split()[-1]}
         # Longer than the sleeper sleeps: only cancellation can stop it in time.
         cls.env = server_environment(cls.manifest, VELLUMARK_MCP_PROFILE="standard",
                                      VELLUMARK_EXECUTOR_TIMEOUT_SECONDS="120")
@@ -130,8 +131,7 @@ class McpClients(unittest.TestCase):
         if "era" in seen:  # the 1.x client speaks the legacy era only and does not say so
             self.assertEqual((seen["era"], seen["protocolVersion"]), (era, expected["protocolVersion"]))
         self.assertEqual(seen["serverCapabilities"], expected["capabilities"])
-        self.assertEqual({k: seen["serverVersion"][k] for k in ("name", "version")},
-                         {"name": "vk-service-mcp-server", "version": self.version})
+        self.assertEqual(seen["serverVersion"], self.server_info)
         self.assertIn("vk_call_service", seen["instructions"])
 
         # The same tools in the same order as the default profile lists them.
@@ -141,14 +141,9 @@ class McpClients(unittest.TestCase):
 
         for step, tool, expected_outputs in (
                 ("catalogueCall", "text_slugify", {"slug": "hello-world-mcp-over-stdio"}),
-                ("gatewayCall", "text_redact_emails", {"text": "Write to [email].", "redactions": 1}),
-                ("afterCancel", "text_slugify", {"slug": "next-one"})):
+                ("gatewayCall", "text_redact_emails", {"text": "Write to [email].", "redactions": 1})):
             with self.subTest(step=step):
-                result = seen[step]
-                self.assertEqual(result.get("isError"), False, result)
-                self.assertEqual(outputs(result), expected_outputs)
-                self.assertEqual(json.loads(result["content"][0]["text"]), result["structuredContent"])
-                self.assertEqual(result["_meta"]["vellumark.dev/metadata"]["tool_name"], tool)
+                self.check_call(seen[step], tool, expected_outputs)
 
         refused = seen["refusedCall"]
         self.assertEqual((refused["isError"], refused["structuredContent"]["error"]["code"]),
@@ -157,10 +152,14 @@ class McpClients(unittest.TestCase):
         self.assertEqual((unknown["code"], unknown["data"]), (-32602, {"code": "TOOL_NOT_FOUND", "path": None}))
         self.assertIn("no_such_tool", unknown["message"])
 
+        if era == "modern":
+            self.check_modern_wire(seen)
+
         # The aborted call: the client gave up on it, told the server, and heard
         # nothing more about it; the call after it was answered (within its
         # 20 s while the sleeper sleeps 60 s, so without waiting for it).
         self.assertTrue(seen["serviceStarted"])
+        self.check_call(seen["afterCancel"], "text_slugify", {"slug": "next-one"})
         self.assertIn(STOP, seen["cancelledCall"]["thrown"]["message"])
         sent, received = seen["wire"]["sent"], seen["wire"]["received"]
         sleeper = next(m["id"] for m in sent if m.get("params", {}).get("name") == "sleep_with_grandchild")
@@ -173,28 +172,31 @@ class McpClients(unittest.TestCase):
         for pid in pids:
             self.assertTrue(wait_until(lambda: has_ended(pid)), f"process {pid} of the aborted call lives on")
 
-        if era == "modern":
-            self.check_modern_wire(seen, received)
         return seen
 
-    def check_modern_wire(self, seen, received):
+    def check_call(self, result, tool, expected_outputs):
+        self.assertEqual(result.get("isError"), False, result)
+        self.assertEqual(outputs(result), expected_outputs)
+        self.assertEqual(json.loads(result["content"][0]["text"]), result["structuredContent"])
+        self.assertEqual(result["_meta"]["vellumark.dev/metadata"]["tool_name"], tool)
+
+    def check_modern_wire(self, seen):
         """Every result carries resultType and the server's identity; the
         listing is fresh each time and the same for every caller."""
-        server_info = {"name": "vk-service-mcp-server", "version": self.version}
         discover = seen["discover"]
         self.assertEqual((discover["supportedVersions"], discover["capabilities"], discover["cacheScope"]),
                          ([MODERN], {"tools": {}}, "public"))
         self.assertIsInstance(discover["ttlMs"], int)
         self.assertGreaterEqual(discover["ttlMs"], 0)
         self.assertEqual(discover["instructions"], seen["instructions"])
-        self.assertEqual(discover["_meta"][SERVER_INFO], server_info)
-        results = [m for m in received if "result" in m]
+        self.assertEqual(discover["_meta"][SERVER_INFO], self.server_info)
+        results = [m for m in seen["wire"]["received"] if "result" in m]
         self.assertTrue(results)
         for message in results:
             with self.subTest(response=message["id"]):
                 result = message["result"]
                 self.assertEqual(result["resultType"], "complete")
-                self.assertEqual(result["_meta"][SERVER_INFO], server_info)
+                self.assertEqual(result["_meta"][SERVER_INFO], self.server_info)
                 if "tools" in result:
                     self.assertEqual((result["ttlMs"], result["cacheScope"]), (0, "public"))
 
