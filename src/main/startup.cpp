@@ -6,7 +6,6 @@
 #include "common/json.hpp"
 #include "common/text.hpp"
 #include "identity/runtime_manifest.hpp"
-#include "semantic_authority/fuseki_backend/bounds.hpp"
 #include "semantic_authority/fuseki_backend/fuseki_backend.hpp"
 #include "transport_stdio/server.hpp"
 
@@ -29,14 +28,13 @@ std::expected<std::unique_ptr<ToolServer>, StartupFailure> prepare_server() {
   auto manifest = RuntimeManifest::from_environment();
   if (!manifest) return failure(manifest.error().to_string());
   if (auto ready = manifest->require_ready_stdio_gateway(); !ready) return failure(ready.error().to_string());
-  if (auto mode = semantic_authority::fuseki_backend::catalogue_query_mode_from_environment(); !mode) {
-    return failure(ServerError(ServerErrorCode::StdioGatewayIneligible, mode.error()).to_string());
-  }
-  if (auto bounds = semantic_authority::fuseki_backend::check_bound_variables(); !bounds) {
-    return failure(ServerError(ServerErrorCode::StdioGatewayIneligible, bounds.error().detail).to_string());
+  // The operator's choices are read here, once, and handed down.
+  auto choices = semantic_authority::fuseki_backend::backend_choices_from_environment();
+  if (!choices) {
+    return failure(ServerError(ServerErrorCode::StdioGatewayIneligible, choices.error().detail).to_string());
   }
   manifest->configure_semantic_authority_environment();
-  auto authority = semantic_authority::semantic_authority_from_environment();
+  auto authority = semantic_authority::semantic_authority_from_environment(std::move(*choices));
   if (!authority) return failure(std::string(authority.error().code()) + ": " + authority.error().to_string());
   using Authority = semantic_authority::BackendSemanticAuthority<semantic_authority::fuseki_backend::FusekiBackend>;
   return std::make_unique<ServiceMcpServer<Authority>>(std::move(*authority), std::move(manifest->identity));

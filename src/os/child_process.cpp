@@ -540,6 +540,7 @@ std::expected<void, ChildFailure> RunningChild::pump(std::string_view input, con
   std::size_t written = 0;
   if (input.empty()) input_.reset();
   bool exited = false;
+  bool watching_cancel = bounds.cancel != nullptr && bounds.cancel->fd >= 0 && bounds.cancel->poll;
   const auto over_bound = [&bounds](const std::string& sink) {
     return bounds.output_bytes && sink.size() > *bounds.output_bytes;
   };
@@ -583,7 +584,7 @@ std::expected<void, ChildFailure> RunningChild::pump(std::string_view input, con
         timeout_ms = static_cast<int>(std::min<decltype(left_ms)>(left_ms, INT_MAX));
       }
 
-      std::array<pollfd, 4> watched{};
+      std::array<pollfd, 5> watched{};
       nfds_t count = 0;
       const auto watch = [&](const UniqueFd& fd, short events) -> pollfd* {
         if (!fd.is_open()) return nullptr;
@@ -594,6 +595,11 @@ std::expected<void, ChildFailure> RunningChild::pump(std::string_view input, con
       const pollfd* output_poll = watch(output_, POLLIN);
       const pollfd* error_poll = watch(error_output_, POLLIN);
       const pollfd* exit_poll = watch(exit_watch_, POLLIN);
+      pollfd* cancel_poll = nullptr;
+      if (watching_cancel) {
+        watched[count] = pollfd{bounds.cancel->fd, POLLIN, 0};
+        cancel_poll = &watched[count++];
+      }
 
       // Interrupted, the loop comes round again with the time left recomputed.
       const int ready = ::poll(watched.data(), count, timeout_ms);
@@ -602,6 +608,13 @@ std::expected<void, ChildFailure> RunningChild::pump(std::string_view input, con
         return fail(Stage::Collect, errno);
       }
 
+      if (cancel_poll != nullptr && cancel_poll->revents != 0) {
+        switch (bounds.cancel->poll()) {
+          case CancelState::Running: break;
+          case CancelState::StopWatching: watching_cancel = false; break;
+          case CancelState::Cancelled: return fail(Stage::Cancelled);
+        }
+      }
       if (input_poll != nullptr && input_poll->revents != 0) {
         if (const int e = write_input(); e != 0) return fail(Stage::WriteInput, e);
       }

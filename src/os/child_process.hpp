@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/cancel.hpp"
+
 namespace vk::os {
 
 /// What to run, where, and what to feed it.
@@ -26,6 +28,7 @@ struct ChildCommand {
 struct ChildBounds {
   std::optional<std::chrono::nanoseconds> run_time;  ///< from the start to the child's exit
   std::optional<std::uint64_t> output_bytes;         ///< for standard output and error, each
+  const CancelWatch* cancel = nullptr;               ///< the request's cancellation, watched while the child runs
 };
 
 /// A child that ran to its end, whatever its exit status.
@@ -45,6 +48,7 @@ struct ChildFailure {
     Collect,         ///< reading the output or waiting for the exit failed
     TimedOut,        ///< the run time bound was reached
     OutputExceeded,  ///< a stream wrote more than the output bound
+    Cancelled,       ///< the request the run serves was cancelled
   };
   Stage stage;
   int error_number = 0;  ///< errno for Start, WriteInput and Collect; 0 otherwise

@@ -23,13 +23,15 @@ namespace vk::semantic_authority {
 /// What the MCP server needs from an authority; every operation only reads it.
 template <typename A>
 concept SemanticAuthority = requires(const A& authority, ServiceCallRequest request, std::string name,
-                                     Json::object_t arguments, RequestTrace* trace) {
+                                     Json::object_t arguments, RequestTrace* trace, const CancelWatch* cancel) {
   {
     authority.list_service_operations(trace)
   } -> std::same_as<std::expected<std::vector<ServiceOperationRecord>, AuthorityError>>;
-  { authority.call_service(std::move(request), trace) } -> std::same_as<std::expected<ToolResult, AuthorityError>>;
   {
-    authority.call_tool(std::move(name), std::move(arguments), trace)
+    authority.call_service(std::move(request), trace, cancel)
+  } -> std::same_as<std::expected<ToolResult, AuthorityError>>;
+  {
+    authority.call_tool(std::move(name), std::move(arguments), trace, cancel)
   } -> std::same_as<std::expected<ToolResult, AuthorityError>>;
 };
 
@@ -42,7 +44,8 @@ concept SemanticAuthority = requires(const A& authority, ServiceCallRequest requ
 
 /// The authority over any backend; the backend, held by value, is its only
 /// state. Each operation takes the trace of the request it serves (may be
-/// null), which it fills with the store's and the executor's time.
+/// null), which it fills with the store's and the executor's time; a call
+/// also takes the request's cancellation (may be null).
 template <SemanticBackend B>
 class BackendSemanticAuthority {
  public:
@@ -61,24 +64,26 @@ class BackendSemanticAuthority {
 
   /// Validates, resolves by selection, checks the interface, invokes.
   [[nodiscard]] std::expected<ToolResult, AuthorityError> call_service(ServiceCallRequest request,
-                                                                       RequestTrace* trace = nullptr) const {
+                                                                       RequestTrace* trace = nullptr,
+                                                                       const CancelWatch* cancel = nullptr) const {
     VK_TRY(validate_service_call_request(request));
     const ResolvedServiceOperation operation =
         VK_TRY(resolve(trace, [&] { return backend_.resolve_service(request); }));
     VK_TRY(validate_service_interface(request, operation.interface));
-    return invoke(operation, request, trace);
+    return invoke(operation, request, trace, cancel);
   }
 
   /// Resolves by tool name, builds the request from the arguments, validates,
   /// checks the interface, invokes.
   [[nodiscard]] std::expected<ToolResult, AuthorityError> call_tool(std::string name, Json::object_t arguments,
-                                                                    RequestTrace* trace = nullptr) const {
+                                                                    RequestTrace* trace = nullptr,
+                                                                    const CancelWatch* cancel = nullptr) const {
     const ResolvedServiceOperation operation =
         VK_TRY(resolve(trace, [&] { return backend_.resolve_service_tool(name); }));
     const ServiceCallRequest request = VK_TRY(service_request_from_tool_arguments(operation, std::move(arguments)));
     VK_TRY(validate_service_call_request(request));
     VK_TRY(validate_service_interface(request, operation.interface));
-    return invoke(operation, request, trace);
+    return invoke(operation, request, trace, cancel);
   }
 
  private:
@@ -95,9 +100,10 @@ class BackendSemanticAuthority {
   }
 
   std::expected<ToolResult, AuthorityError> invoke(const ResolvedServiceOperation& operation,
-                                                   const ServiceCallRequest& request, RequestTrace* trace) const {
+                                                   const ServiceCallRequest& request, RequestTrace* trace,
+                                                   const CancelWatch* cancel) const {
     const TraceShare executor(trace, &RequestTrace::executor);
-    return backend_.invoke_resolved_service(operation, request);
+    return backend_.invoke_resolved_service(operation, request, cancel);
   }
 
   B backend_;

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/cancel.hpp"
 #include "semantic_authority/error.hpp"
 #include "semantic_authority/model.hpp"
 
@@ -33,10 +34,12 @@ struct ResolvedServiceOperation {
 /// What a catalogue backend offers. All operations only read the backend.
 template <typename B>
 concept SemanticBackend = requires(const B& backend, const ServiceCallRequest& request, std::string_view tool_name,
-                                   const ResolvedServiceOperation& operation) {
+                                   const ResolvedServiceOperation& operation, const CancelWatch* cancel) {
   { backend.resolve_service(request) } -> std::same_as<std::expected<ResolvedServiceOperation, AuthorityError>>;
   { backend.resolve_service_tool(tool_name) } -> std::same_as<std::expected<ResolvedServiceOperation, AuthorityError>>;
-  { backend.invoke_resolved_service(operation, request) } -> std::same_as<std::expected<ToolResult, AuthorityError>>;
+  {
+    backend.invoke_resolved_service(operation, request, cancel)
+  } -> std::same_as<std::expected<ToolResult, AuthorityError>>;
   {
     backend.list_service_operations()
   } -> std::same_as<std::expected<std::vector<ServiceOperationRecord>, AuthorityError>>;

@@ -83,7 +83,7 @@ Answer not_served() {
 }
 
 Answer tool_method(const ToolServer& server, Method method, const Json& params, McpProfile profile,
-                   RequestOutcome& outcome, semantic_authority::RequestTrace* trace) {
+                   RequestOutcome& outcome, semantic_authority::RequestTrace* trace, const CancelWatch* cancel) {
   const bool standard = profile == McpProfile::Standard;
   if (method == Method::ToolsList) {
     // We never hand out a cursor, so any cursor is one we did not issue.
@@ -100,7 +100,7 @@ Answer tool_method(const ToolServer& server, Method method, const Json& params, 
   const Json& name = member_or(params, "name", null_value());
   Json arguments = member_or(params, "arguments", empty_object());
   auto result =
-      server.call_tool(name.is_string() ? name.get<std::string>() : std::string(), std::move(arguments), trace);
+      server.call_tool(name.is_string() ? name.get<std::string>() : std::string(), std::move(arguments), trace, cancel);
   if (result) return std::move(*result);
   // Only a tool name that nothing answers to is a fault of the request; every
   // other failure of a call is one the model can read and act on.
@@ -109,18 +109,18 @@ Answer tool_method(const ToolServer& server, Method method, const Json& params, 
 }
 
 Answer serve(const ToolServer& server, std::optional<Method> method, McpProfile profile, const Json& params,
-             RequestOutcome& outcome, semantic_authority::RequestTrace* trace) {
+             RequestOutcome& outcome, semantic_authority::RequestTrace* trace, const CancelWatch* cancel) {
   const bool standard = profile == McpProfile::Standard;
   const bool legacy = outcome.era == Era::Legacy;
   if (!method) return not_served();
   switch (*method) {
     case Method::ToolsList:
-    case Method::ToolsCall: return tool_method(server, *method, params, profile, outcome, trace);
+    case Method::ToolsCall: return tool_method(server, *method, params, profile, outcome, trace, cancel);
     case Method::RuntimeIdentity: return server.identity().to_json();
     case Method::VerifiedRequest: {
       auto call = open_verified_request(server, params);
       if (!call) return fail(FailureKind::BadParams, std::move(call).error());
-      return tool_method(server, call->method, call->params, profile, outcome, trace);
+      return tool_method(server, call->method, call->params, profile, outcome, trace, cancel);
     }
     case Method::Initialize:
       if (standard && legacy) return standard_initialize_result(params);
@@ -216,7 +216,7 @@ std::expected<VerifiedCall, ServerError> open_verified_request(const ToolServer&
 }
 
 RequestOutcome dispatch_request(const ToolServer& server, const Json& request, McpProfile profile,
-                                semantic_authority::RequestTrace* trace) {
+                                semantic_authority::RequestTrace* trace, const CancelWatch* cancel) {
   RequestOutcome outcome;
   try {
     outcome.id = member_or(request, "id", null_value());
@@ -261,7 +261,8 @@ RequestOutcome dispatch_request(const ToolServer& server, const Json& request, M
       }
       outcome.era = *era;
     }
-    outcome.answer = serve(server, method, profile, member_or(request, "params", empty_object()), outcome, trace);
+    outcome.answer =
+        serve(server, method, profile, member_or(request, "params", empty_object()), outcome, trace, cancel);
   } catch (const std::bad_alloc&) {
     outcome.answer = fail(FailureKind::Internal, ServerError(ServerErrorCode::AuthorityError, os_error_text(ENOMEM)));
   }
@@ -299,7 +300,7 @@ Json render_default(RequestOutcome outcome) {
 }
 
 std::optional<Json> render(RequestOutcome outcome, McpProfile profile) {
-  if (!outcome.answer) return std::nullopt;
+  if (!outcome.answer || outcome.cancelled) return std::nullopt;
   if (profile == McpProfile::Standard) return render_standard(std::move(outcome));
   return render_default(std::move(outcome));
 }

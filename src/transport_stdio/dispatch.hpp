@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/cancel.hpp"
 #include "common/json.hpp"
 #include "identity/identity.hpp"
 #include "semantic_authority/model.hpp"
@@ -59,9 +60,11 @@ class ToolServer {
   [[nodiscard]] virtual std::expected<std::vector<McpTool>, ServerError> list_tools(
       semantic_authority::RequestTrace* trace) const = 0;
   /// Runs one tool; `arguments` may be any JSON value; `trace` (may be null)
-  /// gathers the store's and the executor's time and the operation resolved.
+  /// gathers the store's and the executor's time and the operation resolved;
+  /// `cancel` (may be null) stops the run when the request is cancelled.
   [[nodiscard]] virtual std::expected<semantic_authority::ToolResult, ServerError> call_tool(
-      const std::string& name, Json arguments, semantic_authority::RequestTrace* trace) const = 0;
+      const std::string& name, Json arguments, semantic_authority::RequestTrace* trace,
+      const CancelWatch* cancel) const = 0;
   /// The identity of the runtime being served.
   [[nodiscard]] virtual const RuntimeIdentity& identity() const = 0;
 };
@@ -117,6 +120,8 @@ struct RequestOutcome {
   /// Tools a standard-profile listing left out (names a host would refuse,
   /// names listed before).
   std::vector<OmittedTool> omitted_tools;
+  /// The request was cancelled while it ran (or before): it gets no answer.
+  bool cancelled = false;
   /// Nothing when the request was not acted on (a standard-profile notification).
   std::optional<std::expected<RequestResult, RequestFailure>> answer;
 };
@@ -125,7 +130,8 @@ struct RequestOutcome {
 /// the outcome; `trace`, when given, gathers where the time went. Never fails:
 /// running out of memory while serving is an Internal failure.
 [[nodiscard]] RequestOutcome dispatch_request(const ToolServer& server, const Json& request, McpProfile profile,
-                                              semantic_authority::RequestTrace* trace = nullptr);
+                                              semantic_authority::RequestTrace* trace = nullptr,
+                                              const CancelWatch* cancel = nullptr);
 
 /// The response the default wire gives for `outcome`: a result or a
 /// {"code": <code text>, ...} error, answered even for a message without id.

@@ -21,6 +21,7 @@ double milliseconds(std::chrono::steady_clock::duration duration) {
 }  // namespace
 
 std::string outcome_text(const RequestOutcome& outcome, McpProfile profile) {
+  if (outcome.cancelled) return "cancelled";
   if (!outcome.answer) return "no-response";
   const auto& answer = *outcome.answer;
   if (!answer) {

@@ -64,11 +64,12 @@ class ServiceMcpServer final : public ToolServer {
   /// is a catalogue tool call (ToolNotFound is TOOL_NOT_FOUND, the rest
   /// AUTHORITY_ERROR).
   [[nodiscard]] std::expected<semantic_authority::ToolResult, ServerError> call_tool(
-      const std::string& name, Json arguments, semantic_authority::RequestTrace* trace) const override {
+      const std::string& name, Json arguments, semantic_authority::RequestTrace* trace,
+      const CancelWatch* cancel) const override {
     if (name == kGatewayToolName) {
       auto request = validate_gateway_payload(arguments);
       if (!request) return std::unexpected(std::move(request).error());
-      auto result = authority_.call_service(std::move(*request), trace);
+      auto result = authority_.call_service(std::move(*request), trace, cancel);
       if (!result) return std::unexpected(server_error_from_authority(result.error(), ServerErrorCode::AuthorityError));
       return std::move(*result);
     }
@@ -76,7 +77,7 @@ class ServiceMcpServer final : public ToolServer {
       return std::unexpected(
           ServerError(ServerErrorCode::InvalidGatewayPayload, "tool arguments must be an object", "$"));
     }
-    auto result = authority_.call_tool(name, std::move(arguments.get_ref<Json::object_t&>()), trace);
+    auto result = authority_.call_tool(name, std::move(arguments.get_ref<Json::object_t&>()), trace, cancel);
     if (!result) {
       const bool not_found = result.error().kind == semantic_authority::AuthorityError::Kind::ToolNotFound;
       return std::unexpected(server_error_from_authority(

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <string_view>
@@ -10,9 +11,98 @@
 #include "common/os_error.hpp"
 #include "common/text.hpp"
 #include "transport_stdio/request_log.hpp"
+#include "transport_stdio/request_members.hpp"
 #include "transport_stdio/standard_profile.hpp"
 
 namespace vk {
+namespace {
+
+constexpr std::size_t kChunk = 64 * 1024;
+// How much input may wait behind a running request: beyond it nothing more is
+// read until the request is done, so a client cannot grow our memory by
+// sending while a call runs.
+constexpr std::size_t kReadAheadLimit = 8 * 1024 * 1024;
+
+// Whether `message` is a "notifications/cancelled" naming the request `id`.
+bool cancels(const Json& message, const Json& id) {
+  const Json& method = member_or(message, "method", null_value());
+  if (method != "notifications/cancelled" || message.contains("id")) return false;
+  const Json& params = member_or(message, "params", null_value());
+  return params.is_object() && params.contains("requestId") && params["requestId"] == id;
+}
+
+// Reads the input ahead while one request runs, keeping every line for its
+// turn, and watches the lines for that request's cancellation.
+class ReadAhead {
+ public:
+  ReadAhead(int input, std::string& buffer, bool& at_eof, std::size_t from, const Json& id)
+      : input_(input), buffer_(buffer), at_eof_(at_eof), searched_(from), from_(from), id_(id) {}
+
+  // Whether a complete line already read cancels the request.
+  bool cancelled() {
+    for (std::size_t newline; (newline = buffer_.find('\n', searched_)) != std::string::npos; searched_ = newline + 1) {
+      const std::string_view queued(buffer_.data() + searched_, newline - searched_);
+      if (queued.find("notifications/cancelled") == std::string_view::npos) continue;
+      if (auto message = parse_json(queued); message && cancels(*message, id_)) return true;
+    }
+    return false;
+  }
+
+  // Called when the input is readable: reads what is there and looks at it.
+  CancelState poll() {
+    if (at_eof_ || buffer_.size() - from_ >= kReadAheadLimit) return CancelState::StopWatching;
+    const std::size_t old_size = buffer_.size();
+    buffer_.resize(old_size + kChunk);
+    const ssize_t n = ::read(input_, buffer_.data() + old_size, kChunk);
+    buffer_.resize(old_size + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+    if (n == 0) at_eof_ = true;
+    // End of input lets the call finish and be answered; a read that fails
+    // fails again, and is reported, when the loop reads next.
+    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return CancelState::StopWatching;
+    return cancelled() ? CancelState::Cancelled : CancelState::Running;
+  }
+
+ private:
+  int input_;
+  std::string& buffer_;
+  bool& at_eof_;
+  std::size_t searched_;  // complete lines before this were looked at
+  std::size_t from_;      // where the waiting lines begin
+  const Json& id_;
+};
+
+// Serves one request. In the standard profile a request with an id can be
+// cancelled: the input is read ahead while it runs, and a cancellation found
+// there (or already read) stops it and leaves it unanswered.
+RequestOutcome serve_request(const ToolServer& server, const Json& request, McpProfile profile, RequestLog* log,
+                             int input, std::string& buffer, bool& at_eof, std::size_t next) {
+  semantic_authority::RequestTrace* trace = log != nullptr ? &log->trace() : nullptr;
+  const Json& id = member_or(request, "id", null_value());
+  if (profile != McpProfile::Standard || !request.is_object() || !request.contains("id")) {
+    return dispatch_request(server, request, profile, trace);
+  }
+  ReadAhead ahead(input, buffer, at_eof, next, id);
+  RequestOutcome outcome;
+  if (ahead.cancelled()) {
+    outcome.id = id;
+    if (const Json& method = member_or(request, "method", null_value()); method.is_string()) {
+      outcome.method = method.get<std::string>();
+    }
+  } else {
+    bool cancelled = false;
+    const CancelWatch watch{input, [&] {
+                              const CancelState state = ahead.poll();
+                              if (state == CancelState::Cancelled) cancelled = true;
+                              return state;
+                            }};
+    outcome = dispatch_request(server, request, profile, trace, &watch);
+    if (!cancelled) return outcome;
+  }
+  outcome.cancelled = true;
+  return outcome;
+}
+
+}  // namespace
 
 Json handle_request(const ToolServer& server, const Json& request) {
   return render_default(dispatch_request(server, request, McpProfile::Default));
@@ -20,7 +110,6 @@ Json handle_request(const ToolServer& server, const Json& request) {
 
 std::expected<void, ServerError> serve_json_lines(const ToolServer& server, int input, int output, McpProfile profile,
                                                   RequestLog* log) {
-  constexpr std::size_t kChunk = 64 * 1024;
   std::string buffer;       // bytes read; [begin, size) not yet consumed
   std::size_t begin = 0;
   std::size_t scanned = 0;  // bytes from `begin` known to hold no line feed
@@ -70,8 +159,7 @@ std::expected<void, ServerError> serve_json_lines(const ToolServer& server, int 
             log->begin();
             logged = true;
           }
-          RequestOutcome outcome =
-              dispatch_request(server, *request, profile, log != nullptr ? &log->trace() : nullptr);
+          RequestOutcome outcome = serve_request(server, *request, profile, log, input, buffer, at_eof, next);
           if (log != nullptr) log->describe(outcome, profile);
           if (!outcome.omitted_tools.empty()) {
             (void)write_all(STDERR_FILENO, omitted_tools_report(outcome.omitted_tools));

@@ -42,7 +42,8 @@ struct FakeBackend {
     return resolved;
   }
   std::expected<ToolResult, AuthorityError> invoke_resolved_service(const ResolvedServiceOperation&,
-                                                                    const ServiceCallRequest& request) const {
+                                                                    const ServiceCallRequest& request,
+                                                                    const CancelWatch* /*cancel*/) const {
     log->calls.push_back("invoke_resolved_service");
     log->invoked_with = request;
     return result;

@@ -67,12 +67,11 @@ std::expected<std::optional<std::uint64_t>, AuthorityError> count_bound_from_env
   return count;
 }
 
-std::expected<void, AuthorityError> check_bound_variables() {
-  static_cast<void>(VK_TRY(seconds_bound_from_environment(kExecutorTimeoutVariable)));
-  static_cast<void>(VK_TRY(count_bound_from_environment(kExecutorMaxOutputVariable)));
-  static_cast<void>(VK_TRY(seconds_bound_from_environment(kCatalogueTimeoutVariable)));
-  static_cast<void>(VK_TRY(count_bound_from_environment(kCatalogueMaxBytesVariable)));
-  return {};
+std::expected<CatalogueBounds, AuthorityError> catalogue_bounds_from_environment() {
+  CatalogueBounds bounds;
+  bounds.timeout = VK_TRY(seconds_bound_from_environment(kCatalogueTimeoutVariable));
+  bounds.max_bytes = VK_TRY(count_bound_from_environment(kCatalogueMaxBytesVariable));
+  return bounds;
 }
 
 std::chrono::nanoseconds bound_duration(const SecondsBound& bound) {

@@ -41,9 +41,14 @@ struct SecondsBound {
 [[nodiscard]] std::expected<std::optional<std::uint64_t>, AuthorityError> count_bound_from_environment(
     std::string_view name);
 
-/// Reads all four bound variables once, so that a bad value is refused when
-/// serving starts rather than on every call; the first refusal found.
-[[nodiscard]] std::expected<void, AuthorityError> check_bound_variables();
+/// The operator's bounds on one catalogue query; an empty member means unbounded.
+struct CatalogueBounds {
+  std::optional<SecondsBound> timeout;  ///< connect to last byte
+  std::optional<std::uint64_t> max_bytes;  ///< of the response body
+};
+
+/// Both catalogue bound variables; a refusal as the two readers above give it.
+[[nodiscard]] std::expected<CatalogueBounds, AuthorityError> catalogue_bounds_from_environment();
 
 /// A time bound as a duration for deadline arithmetic.
 [[nodiscard]] std::chrono::nanoseconds bound_duration(const SecondsBound& bound);

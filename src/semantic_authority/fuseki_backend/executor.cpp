@@ -104,6 +104,7 @@ std::string failure_text(const ChildFailure& failure, const ExecutorBounds& boun
     case Stage::WriteInput: return "failed to write validation request: " + os_error_text(failure.error_number);
     case Stage::Collect: return "validation executor failed: " + os_error_text(failure.error_number);
     case Stage::TimedOut: return "Python function executor timed out after " + bounds.timeout_text + " s";
+    case Stage::Cancelled: return "Python function executor cancelled";
     case Stage::OutputExceeded:
       return "Python function executor output exceeded " + std::to_string(bounds.max_output_bytes.value_or(0)) +
              " bytes";
@@ -114,20 +115,23 @@ std::string failure_text(const ChildFailure& failure, const ExecutorBounds& boun
 }  // namespace
 
 std::expected<ToolResult, AuthorityError> invoke_resolved_service(const ResolvedServiceOperation& operation,
-                                                                  const ServiceCallRequest& request) {
+                                                                  const ServiceCallRequest& request,
+                                                                  const ExecutorBounds& bounds,
+                                                                  const CancelWatch* cancel) {
   const std::string& protocol = operation.execution.protocol;
   if (protocol != kPythonFunctionExecutor &&
       protocol != std::string(kServiceNamespace) + std::string(kPythonFunctionExecutor)) {
     return std::unexpected(failure("unsupported executor protocol: " + protocol));
   }
   PythonFunctionCall call;
-  call.source_root = VK_TRY(required_runtime_environment(kRuntimeSourceRootVariable));
-  call.interpreter = VK_TRY(required_runtime_environment(kPythonExecutableVariable));
+  PythonRuntime runtime = VK_TRY(python_runtime_from_environment());
+  call.source_root = std::move(runtime.source_root);
+  call.interpreter = std::move(runtime.interpreter);
   call.module = operation.execution.module;
   call.function = operation.execution.function;
   call.request_text = to_json_text(executor_request(operation, request));
 
-  Json envelope = VK_TRY(invoke_python_function(call));
+  Json envelope = VK_TRY(invoke_python_function(call, bounds, cancel));
   VK_TRY(validate_service_result_envelope(envelope));
 
   Json::object_t metadata;
@@ -157,13 +161,15 @@ std::expected<ExecutorBounds, AuthorityError> executor_bounds_from_environment()
   return bounds;
 }
 
-std::expected<Json, AuthorityError> invoke_python_function(const PythonFunctionCall& call) {
-  const ExecutorBounds bounds = VK_TRY(executor_bounds_from_environment());
-  return invoke_python_function(call, bounds);
+std::expected<PythonRuntime, AuthorityError> python_runtime_from_environment() {
+  PythonRuntime runtime;
+  runtime.source_root = VK_TRY(required_runtime_environment(kRuntimeSourceRootVariable));
+  runtime.interpreter = VK_TRY(required_runtime_environment(kPythonExecutableVariable));
+  return runtime;
 }
 
-std::expected<Json, AuthorityError> invoke_python_function(const PythonFunctionCall& call,
-                                                           const ExecutorBounds& bounds) {
+std::expected<Json, AuthorityError> invoke_python_function(const PythonFunctionCall& call, const ExecutorBounds& bounds,
+                                                           const CancelWatch* cancel) {
   // A NUL byte would cut the text short and run something else than named.
   const std::pair<const std::string*, const char*> texts[] = {{&call.interpreter, "interpreter path"},
                                                               {&call.source_root, "working directory"},
@@ -179,6 +185,7 @@ std::expected<Json, AuthorityError> invoke_python_function(const PythonFunctionC
   ChildBounds child_bounds;
   if (bounds.timeout_seconds) child_bounds.run_time = bound_duration(SecondsBound{*bounds.timeout_seconds, {}});
   child_bounds.output_bytes = bounds.max_output_bytes;
+  child_bounds.cancel = cancel;
 
   const ChildCommand command{
       .program = call.interpreter,

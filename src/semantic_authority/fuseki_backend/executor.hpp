@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/cancel.hpp"
 #include "common/json.hpp"
 #include "semantic_authority/backend.hpp"
 #include "semantic_authority/error.hpp"
@@ -16,10 +17,15 @@
 
 namespace vk::semantic_authority::fuseki_backend {
 
-/// Runs `operation` with the request's arguments and context; a result
-/// envelope with "ok" false is a successful call with is_error set.
+struct ExecutorBounds;
+
+/// Runs `operation` with the request's arguments and context within `bounds`,
+/// stopping when `cancel` (may be null) says so; a result envelope with "ok"
+/// false is a successful call with is_error set. The interpreter and the
+/// source root are read afresh for each call (python_runtime_from_environment).
 [[nodiscard]] std::expected<ToolResult, AuthorityError> invoke_resolved_service(
-    const ResolvedServiceOperation& operation, const ServiceCallRequest& request);
+    const ResolvedServiceOperation& operation, const ServiceCallRequest& request, const ExecutorBounds& bounds,
+    const CancelWatch* cancel = nullptr);
 
 /// The value of environment variable `name`, or BackendFailure "{name} is
 /// required" / "{name} must not be empty".
@@ -34,10 +40,14 @@ struct PythonFunctionCall {
   std::string request_text;  ///< the request, written to the child's standard input
 };
 
-/// Starts `interpreter -c <executor script> module function` in `source_root`,
-/// feeds it `request_text` and returns its parsed standard output; the run is
-/// bounded as `executor_bounds_from_environment` says.
-[[nodiscard]] std::expected<Json, AuthorityError> invoke_python_function(const PythonFunctionCall& call);
+/// Where a call's Python runs: the interpreter and the source root, read from
+/// the runtime's variables at each call (an operator may point them elsewhere
+/// between calls); BackendFailure as required_runtime_environment.
+struct PythonRuntime {
+  std::string interpreter;
+  std::string source_root;
+};
+[[nodiscard]] std::expected<PythonRuntime, AuthorityError> python_runtime_from_environment();
 
 /// Operator-chosen bounds on one executor run; an empty member means unbounded.
 struct ExecutorBounds {
@@ -53,9 +63,12 @@ struct ExecutorBounds {
 /// "{name} must be a positive integer".
 [[nodiscard]] std::expected<ExecutorBounds, AuthorityError> executor_bounds_from_environment();
 
-/// `invoke_python_function` with the bounds given instead of read.
+/// Starts `interpreter -c <executor script> module function` in `source_root`,
+/// feeds it `request_text` and returns its parsed standard output, within
+/// `bounds` and until `cancel` (may be null) says the request is cancelled.
 [[nodiscard]] std::expected<Json, AuthorityError> invoke_python_function(const PythonFunctionCall& call,
-                                                                         const ExecutorBounds& bounds);
+                                                                         const ExecutorBounds& bounds,
+                                                                         const CancelWatch* cancel = nullptr);
 
 /// Checks the envelope's protocol, "ok", "outputs", "diagnostics", "metadata".
 [[nodiscard]] std::expected<void, AuthorityError> validate_service_result_envelope(const Json& envelope);

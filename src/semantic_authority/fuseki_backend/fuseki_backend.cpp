@@ -7,15 +7,23 @@
 
 namespace vk::semantic_authority::fuseki_backend {
 
-std::expected<FusekiBackend, AuthorityError> FusekiBackend::from_environment() {
-  std::string endpoint = VK_TRY(required_runtime_environment(kFusekiQueryEndpointVariable));
+std::expected<BackendSettings, AuthorityError> backend_choices_from_environment() {
+  BackendSettings settings;
   const auto mode = catalogue_query_mode_from_environment();
   if (!mode) return std::unexpected(AuthorityError::backend_failure(mode.error()));
-  return FusekiBackend(std::move(endpoint), *mode);
+  settings.query_mode = *mode;
+  settings.executor_bounds = VK_TRY(executor_bounds_from_environment());
+  settings.catalogue_bounds = VK_TRY(catalogue_bounds_from_environment());
+  return settings;
+}
+
+std::expected<FusekiBackend, AuthorityError> FusekiBackend::from_environment(BackendSettings choices) {
+  choices.query_endpoint = VK_TRY(required_runtime_environment(kFusekiQueryEndpointVariable));
+  return FusekiBackend(std::move(choices));
 }
 
 std::expected<std::vector<OperationCandidate>, AuthorityError> FusekiBackend::operations() const {
-  return query_catalogue(query_endpoint_);
+  return query_catalogue(settings_.query_endpoint, settings_.catalogue_bounds);
 }
 
 std::expected<std::vector<ServiceOperationRecord>, AuthorityError> FusekiBackend::list_service_operations() const {
@@ -35,19 +43,20 @@ std::expected<ResolvedServiceOperation, AuthorityError> FusekiBackend::resolve_s
 
 std::expected<std::vector<OperationCandidate>, AuthorityError> FusekiBackend::candidates_for(
     CatalogueSelector selector, std::string_view value) const {
-  if (mode_ == CatalogueQueryMode::Full) return operations();
+  if (settings_.query_mode == CatalogueQueryMode::Full) return operations();
   // The exact stored term first; only when no operation carries it, the
   // slower comparison of every stored text, which also finds language-tagged
   // and typed literals.
-  auto exact =
-      VK_TRY(query_catalogue(query_endpoint_, targeted_catalogue_query(selector, value, TargetedMatch::ExactTerm)));
+  auto exact = VK_TRY(query_catalogue(settings_.query_endpoint, settings_.catalogue_bounds,
+                                      targeted_catalogue_query(selector, value, TargetedMatch::ExactTerm)));
   if (!exact.empty()) return exact;
-  return query_catalogue(query_endpoint_, targeted_catalogue_query(selector, value, TargetedMatch::Text));
+  return query_catalogue(settings_.query_endpoint, settings_.catalogue_bounds,
+                         targeted_catalogue_query(selector, value, TargetedMatch::Text));
 }
 
 std::expected<ToolResult, AuthorityError> FusekiBackend::invoke_resolved_service(
-    const ResolvedServiceOperation& operation, const ServiceCallRequest& request) const {
-  return fuseki_backend::invoke_resolved_service(operation, request);
+    const ResolvedServiceOperation& operation, const ServiceCallRequest& request, const CancelWatch* cancel) const {
+  return fuseki_backend::invoke_resolved_service(operation, request, settings_.executor_bounds, cancel);
 }
 
 }  // namespace vk::semantic_authority::fuseki_backend
@@ -55,9 +64,9 @@ std::expected<ToolResult, AuthorityError> FusekiBackend::invoke_resolved_service
 namespace vk::semantic_authority {
 
 std::expected<BackendSemanticAuthority<fuseki_backend::FusekiBackend>, AuthorityError>
-semantic_authority_from_environment() {
+semantic_authority_from_environment(fuseki_backend::BackendSettings choices) {
   return BackendSemanticAuthority<fuseki_backend::FusekiBackend>(
-      VK_TRY(fuseki_backend::FusekiBackend::from_environment()));
+      VK_TRY(fuseki_backend::FusekiBackend::from_environment(std::move(choices))));
 }
 
 }  // namespace vk::semantic_authority

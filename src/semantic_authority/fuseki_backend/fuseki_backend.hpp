@@ -12,30 +12,51 @@
 #include "semantic_authority/backend.hpp"
 #include "semantic_authority/error.hpp"
 #include "semantic_authority/fuseki_backend/candidate.hpp"
+#include "semantic_authority/fuseki_backend/bounds.hpp"
 #include "semantic_authority/fuseki_backend/catalogue_query.hpp"
+#include "semantic_authority/fuseki_backend/executor.hpp"
 #include "semantic_authority/model.hpp"
 
 namespace vk::semantic_authority::fuseki_backend {
 
+/// What the operator chose for the backend, read once when serving starts and
+/// handed down: nothing on the request path reads it again.
+struct BackendSettings {
+  std::string query_endpoint;  ///< the SPARQL query endpoint, taken as is
+  /// In Targeted mode a resolution queries only the operations carrying its
+  /// tool name or capability, and resolves among them as among the whole catalogue.
+  CatalogueQueryMode query_mode = CatalogueQueryMode::Full;
+  CatalogueBounds catalogue_bounds = {};
+  ExecutorBounds executor_bounds = {};
+};
+
+/// The operator's choices in the environment: the query mode
+/// (VELLUMARK_CATALOGUE_QUERY), then the executor's and the catalogue's bounds;
+/// BackendFailure with the first refusal. The endpoint is left empty.
+[[nodiscard]] std::expected<BackendSettings, AuthorityError> backend_choices_from_environment();
+
 /// The catalogue backend: reads the catalogue afresh on every call.
 class FusekiBackend {
  public:
-  /// A backend over `query_endpoint`, taken as is; in Targeted mode a
-  /// resolution queries only the operations carrying its tool name or
-  /// capability, and resolves among them as among the whole catalogue.
-  explicit FusekiBackend(std::string query_endpoint, CatalogueQueryMode mode = CatalogueQueryMode::Full)
-      : query_endpoint_(std::move(query_endpoint)), mode_(mode) {}
+  /// A backend as `settings` say.
+  explicit FusekiBackend(BackendSettings settings) : settings_(std::move(settings)) {}
 
-  /// A backend over VELLUMARK_FUSEKI_QUERY_ENDPOINT (kept untrimmed), in the
-  /// mode VELLUMARK_CATALOGUE_QUERY chooses; BackendFailure when the endpoint
-  /// is unset, not Unicode or blank, or the mode is not one of the two.
-  [[nodiscard]] static std::expected<FusekiBackend, AuthorityError> from_environment();
+  /// A backend over `query_endpoint` in `mode`, unbounded.
+  explicit FusekiBackend(std::string query_endpoint, CatalogueQueryMode mode = CatalogueQueryMode::Full)
+      : settings_{.query_endpoint = std::move(query_endpoint),
+                  .query_mode = mode,
+                  .catalogue_bounds = {},
+                  .executor_bounds = {}} {}
+
+  /// A backend with `choices` over VELLUMARK_FUSEKI_QUERY_ENDPOINT (kept
+  /// untrimmed); BackendFailure when the endpoint is unset, not Unicode or blank.
+  [[nodiscard]] static std::expected<FusekiBackend, AuthorityError> from_environment(BackendSettings choices = {});
 
   /// The endpoint URL the backend queries.
-  [[nodiscard]] const std::string& query_endpoint() const noexcept { return query_endpoint_; }
+  [[nodiscard]] const std::string& query_endpoint() const noexcept { return settings_.query_endpoint; }
 
   /// Which query a resolution runs.
-  [[nodiscard]] CatalogueQueryMode query_mode() const noexcept { return mode_; }
+  [[nodiscard]] CatalogueQueryMode query_mode() const noexcept { return settings_.query_mode; }
 
   /// Every catalogue operation, ascending by operation IRI (one HTTP exchange).
   [[nodiscard]] std::expected<std::vector<OperationCandidate>, AuthorityError> operations() const;
@@ -51,13 +72,13 @@ class FusekiBackend {
   [[nodiscard]] std::expected<ResolvedServiceOperation, AuthorityError> resolve_service_tool(
       std::string_view tool_name) const;
 
-  /// Runs `operation` with the request's arguments in a Python child.
+  /// Runs `operation` with the request's arguments in a Python child, until
+  /// `cancel` (may be null) says the request is cancelled.
   [[nodiscard]] std::expected<ToolResult, AuthorityError> invoke_resolved_service(
-      const ResolvedServiceOperation& operation, const ServiceCallRequest& request) const;
+      const ResolvedServiceOperation& operation, const ServiceCallRequest& request, const CancelWatch* cancel) const;
 
  private:
-  std::string query_endpoint_;
-  CatalogueQueryMode mode_;
+  BackendSettings settings_;
 
   // The candidates a resolution chooses among: every operation, or in
   // Targeted mode those the selector keeps.
@@ -71,9 +92,9 @@ static_assert(SemanticBackend<FusekiBackend>);
 
 namespace vk::semantic_authority {
 
-/// The semantic authority over the catalogue backend built from the
-/// environment; the backend's construction error unchanged.
+/// The semantic authority over the catalogue backend with `choices` built
+/// from the environment; the backend's construction error unchanged.
 [[nodiscard]] std::expected<BackendSemanticAuthority<fuseki_backend::FusekiBackend>, AuthorityError>
-semantic_authority_from_environment();
+semantic_authority_from_environment(fuseki_backend::BackendSettings choices = {});
 
 }  // namespace vk::semantic_authority

@@ -259,14 +259,16 @@ std::string form_urlencode(std::string_view text) {
   return out;
 }
 
-std::expected<std::vector<OperationCandidate>, AuthorityError> query_catalogue(const std::string& endpoint) {
-  return query_catalogue(endpoint, kCatalogueQuery);
+std::expected<std::vector<OperationCandidate>, AuthorityError> query_catalogue(const std::string& endpoint,
+                                                                               const CatalogueBounds& bounds) {
+  return query_catalogue(endpoint, bounds, kCatalogueQuery);
 }
 
 std::expected<std::vector<OperationCandidate>, AuthorityError> query_catalogue(const std::string& endpoint,
+                                                                               const CatalogueBounds& bounds,
                                                                                std::string_view query) {
-  auto timeout = VK_TRY(seconds_bound_from_environment(kCatalogueTimeoutVariable));
-  const auto max_bytes = VK_TRY(count_bound_from_environment(kCatalogueMaxBytesVariable));
+  std::optional<SecondsBound> timeout = bounds.timeout;
+  const auto max_bytes = bounds.max_bytes;
   const auto curl = curl_api();
   if (!curl) return std::unexpected(query_failed(curl.error()));
   try {

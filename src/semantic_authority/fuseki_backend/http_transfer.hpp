@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "semantic_authority/error.hpp"
+#include "semantic_authority/fuseki_backend/bounds.hpp"
 #include "semantic_authority/fuseki_backend/candidate.hpp"
 
 namespace vk::semantic_authority::fuseki_backend {
@@ -17,13 +18,13 @@ namespace vk::semantic_authority::fuseki_backend {
 [[nodiscard]] std::string form_urlencode(std::string_view text);
 
 /// POSTs the catalogue query to `endpoint` and folds the response body as it
-/// arrives; BackendFailure on transport failure, HTTP status 400 or above, a
-/// body that is not one JSON document, or as fold_sparql_results.
+/// arrives, within `bounds`; BackendFailure on transport failure, HTTP status
+/// 400 or above, a body that is not one JSON document, or as fold_sparql_results.
 [[nodiscard]] std::expected<std::vector<OperationCandidate>, AuthorityError> query_catalogue(
-    const std::string& endpoint);
+    const std::string& endpoint, const CatalogueBounds& bounds = {});
 
 /// As query_catalogue, POSTing `query` instead of the catalogue query.
 [[nodiscard]] std::expected<std::vector<OperationCandidate>, AuthorityError> query_catalogue(
-    const std::string& endpoint, std::string_view query);
+    const std::string& endpoint, const CatalogueBounds& bounds, std::string_view query);
 
 }  // namespace vk::semantic_authority::fuseki_backend

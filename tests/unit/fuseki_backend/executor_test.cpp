@@ -225,7 +225,10 @@ class Executor : public ::testing::Test {
                                                         std::optional<Json> input = std::nullopt) {
     ServiceCallRequest request{std::string(kServiceCallProtocol), {"https://example.test/cap/run", {}}, {}, {}, {}};
     if (input) request.inputs.push_back({"value", {"json", *input}});
-    return invoke_resolved_service(operation(function), request);
+    // The bounds as start-up reads them from the environment.
+    const auto bounds = executor_bounds_from_environment();
+    if (!bounds) return std::unexpected(bounds.error());
+    return invoke_resolved_service(operation(function), request, *bounds);
   }
 
   // The detail of the BackendFailure that `function` ends in.
@@ -242,7 +245,8 @@ class Executor : public ::testing::Test {
                                    .source_root = root_,
                                    .module = "services",
                                    .function = "echo",
-                                   .request_text = std::move(request_text)});
+                                   .request_text = std::move(request_text)},
+                                  executor_bounds_from_environment().value_or(ExecutorBounds{}));
   }
 
   std::string make_script(const std::string& name, std::string_view body) {
@@ -262,7 +266,7 @@ TEST_F(Executor, SendsTheRequestAndStampsTheResolvedOperationIntoTheResult) {
   request.context["trace"] = "t1";
   const auto operation_with_namespace = operation("echo", std::string(kServiceNamespace) + "PythonFunctionExecutorV1");
 
-  auto result = invoke_resolved_service(operation_with_namespace, request);
+  auto result = invoke_resolved_service(operation_with_namespace, request, ExecutorBounds{});
   ASSERT_TRUE(result) << result.error().to_string();
 
   const auto sent =
@@ -331,12 +335,12 @@ TEST_F(Executor, OnlyTheTwoProtocolFormsRunAndTheCheckComesFirst) {
   const std::string full = std::string(kServiceNamespace) + "PythonFunctionExecutorV1";
   for (const std::string& protocol : {std::string("PythonFunctionExecutorV2"), std::string(" PythonFunctionExecutorV1"),
                                       full + " ", std::string(kServiceNamespace), std::string("")}) {
-    auto result = invoke_resolved_service(operation("echo", protocol), {});
+    auto result = invoke_resolved_service(operation("echo", protocol), {}, ExecutorBounds{});
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), AuthorityError::backend_failure("unsupported executor protocol: " + protocol));
   }
   for (const std::string& protocol : {std::string("PythonFunctionExecutorV1"), full}) {
-    EXPECT_EQ(invoke_resolved_service(operation("echo", protocol), {}).error().detail,
+    EXPECT_EQ(invoke_resolved_service(operation("echo", protocol), {}, ExecutorBounds{}).error().detail,
               "VELLUMARK_RUNTIME_SOURCE_ROOT is required");
   }
 }
@@ -529,7 +533,8 @@ TEST_F(Executor, ATextHoldingNulIsRefusedBeforeAnythingRuns) {
                                           .source_root = c.root,
                                           .module = c.module,
                                           .function = c.function,
-                                          .request_text = "{}"});
+                                          .request_text = "{}"},
+                                         ExecutorBounds{});
     ASSERT_FALSE(result) << c.what << " ran: " << to_json_text(*result);
     EXPECT_EQ(result.error().detail, "failed to start Python function executor: " + c.what +
                                          " contains U+0000, which cannot be passed to a program");

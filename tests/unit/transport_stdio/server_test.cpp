@@ -207,7 +207,7 @@ TEST_F(ServerFixture, AuthorityFailuresMapToWireCodes) {
     if (c.resolve_error) backend.resolved = std::unexpected(*c.resolve_error);
     backend.result = semantic_authority::ToolResult{"done", false, {}};
     if (c.invoke_error) backend.result = std::unexpected(*c.invoke_error);
-    const auto result = server().call_tool(c.tool, parse(c.arguments), nullptr);
+    const auto result = server().call_tool(c.tool, parse(c.arguments), nullptr, nullptr);
     ASSERT_FALSE(result.has_value()) << c.tool << " " << c.arguments;
     EXPECT_EQ(result.error(), c.expected) << c.tool << " " << c.arguments;
   }
@@ -215,7 +215,7 @@ TEST_F(ServerFixture, AuthorityFailuresMapToWireCodes) {
 
 TEST_F(ServerFixture, CatalogueToolNeedsAnObject) {
   for (const char* arguments : {"null", "[]", R"("{}")", "1", "true"}) {
-    const auto result = server().call_tool("tool", parse(arguments), nullptr);
+    const auto result = server().call_tool("tool", parse(arguments), nullptr, nullptr);
     ASSERT_FALSE(result.has_value()) << arguments;
     EXPECT_EQ(result.error(),
               ServerError(ServerErrorCode::InvalidGatewayPayload, "tool arguments must be an object", "$"));
@@ -225,18 +225,18 @@ TEST_F(ServerFixture, CatalogueToolNeedsAnObject) {
 
 TEST_F(ServerFixture, GatewayNameAlwaysReachesTheGateway) {
   backend.operations = std::vector{record("urn:d", "vk_call_service", std::nullopt)};
-  const auto refused = server().call_tool("vk_call_service", Json::object(), nullptr);
+  const auto refused = server().call_tool("vk_call_service", Json::object(), nullptr, nullptr);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().path, "$");
   EXPECT_TRUE(log->calls.empty());
 
-  const auto called = server().call_tool("vk_call_service", parse(kGatewayArguments), nullptr);
+  const auto called = server().call_tool("vk_call_service", parse(kGatewayArguments), nullptr, nullptr);
   ASSERT_TRUE(called.has_value());
   EXPECT_EQ(log->calls, (std::vector<std::string>{"resolve_service", "invoke_resolved_service"}));
 }
 
 TEST_F(ServerFixture, CatalogueToolGetsNameAndArguments) {
-  const auto result = server().call_tool("tool", parse(R"({"a":[1,{"x":null}]})"), nullptr);
+  const auto result = server().call_tool("tool", parse(R"({"a":[1,{"x":null}]})"), nullptr, nullptr);
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->content, "done");
   EXPECT_EQ(log->calls, (std::vector<std::string>{"resolve_service_tool tool", "invoke_resolved_service"}));

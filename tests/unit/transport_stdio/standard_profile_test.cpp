@@ -34,7 +34,8 @@ class ScriptedServer : public ToolServer {
   }
 
   std::expected<ToolResult, ServerError> call_tool(const std::string& name, Json arguments,
-                                                   semantic_authority::RequestTrace* /*trace*/) const override {
+                                                   semantic_authority::RequestTrace* /*trace*/,
+                                                   const CancelWatch* /*cancel*/) const override {
     calls.push_back(name);
     if (name == "ok" || name == "failed") {
       Json envelope = Json::object();

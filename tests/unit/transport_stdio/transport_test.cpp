@@ -22,8 +22,9 @@ class EchoServer : public ToolServer {
     return std::vector<McpTool>{{"echo", "Echo", Json::object(), std::nullopt}};
   }
 
-  std::expected<semantic_authority::ToolResult, ServerError> call_tool(
-      const std::string& name, Json arguments, semantic_authority::RequestTrace* /*trace*/) const override {
+  std::expected<semantic_authority::ToolResult, ServerError> call_tool(const std::string& name, Json arguments,
+                                                                       semantic_authority::RequestTrace* /*trace*/,
+                                                                       const CancelWatch* /*cancel*/) const override {
     if (name == "missing") return std::unexpected(ServerError(ServerErrorCode::InvalidGatewayPayload, "bad", "$"));
     Json content = Json::object();
     content["name"] = name;
