@@ -156,9 +156,6 @@ class McpClients(unittest.TestCase):
             self.check_modern_wire(seen)
 
         with self.subTest("aborted call"):
-            # Until the server reads its input while a call runs, the rest of the
-            # session is still checked; drop this line once it does.
-            self.skipTest("the server does not yet act on notifications/cancelled")
             # The aborted call: the client gave up on it, told the server, and heard
             # nothing more about it; the call after it was answered (within its
             # 20 s while the sleeper sleeps 60 s, so without waiting for it).
