@@ -1,16 +1,21 @@
 // Drives the server through the stock MCP TypeScript client, as an MCP host
 // would, and prints what the client saw as one JSON object on standard output.
 //
-//   node sdk_session.mjs BINARY SERVER_ENV_JSON
+//   node sdk_session.mjs BINARY SERVER_ENV_JSON [PID_PATH]
 //
-// SERVER_ENV_JSON is the server's whole environment. Every step's outcome is
+// SERVER_ENV_JSON is the server's whole environment. With PID_PATH (the
+// catalogue then holds the sleeping service sleep_with_grandchild), the
+// session ends with a call of that service aborted through the client's
+// signal once the service has written its process ids there, and the call
+// after it. Every step's outcome is
 // recorded, failures included (as {"thrown": {...}}), so that the caller can
 // check each of them; the script itself fails only if it cannot run at all.
+import { existsSync } from "node:fs";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
 import { McpError, ResultSchema } from "@modelcontextprotocol/sdk/types.js";
 
-const [binary, environment] = process.argv.slice(2);
+const [binary, environment, pidPath] = process.argv.slice(2);
 const CAPABILITY = "https://ironharbour.example/ns/capability#";
 const PRIVACY = "https://ironharbour.example/ns/privacy#";
 
@@ -36,6 +41,17 @@ const seen = {};
 // reply the client cannot read would otherwise cost a minute per step.
 const options = { timeout: 20000 };
 seen.connect = await step(async () => { await client.connect(transport, options); return "connected"; });
+if (seen.connect !== "connected") {
+  seen.stderr = stderr;
+  process.stdout.write(JSON.stringify(seen) + "\n");
+  process.exit(0);
+}
+// Every message the client writes and reads once connected.
+const wire = { sent: [], received: [] };
+const send = transport.send.bind(transport);
+transport.send = (message, options) => { wire.sent.push(message); return send(message, options); };
+const read = transport.onmessage;
+transport.onmessage = (message, extra) => { wire.received.push(message); read?.(message, extra); };
 seen.serverVersion = client.getServerVersion() ?? null;
 seen.serverCapabilities = client.getServerCapabilities() ?? null;
 seen.instructions = client.getInstructions() ?? null;
@@ -60,7 +76,28 @@ seen.refusedCall = await step(() => client.callTool(
 seen.unknownTool = await step(() => client.callTool({ name: "no_such_tool", arguments: {} }, undefined, options));
 seen.ping = await step(() => client.ping(options));
 seen.identity = await step(() => client.request({ method: "runtime/identity" }, ResultSchema, options));
+if (pidPath) {
+  // A call of a service that sleeps for a minute, aborted once the service
+  // runs; then the next call, which must not wait for the sleeper.
+  const abort = new AbortController();
+  const sleeping = step(() => client.callTool({ name: "sleep_with_grandchild", arguments: { value: pidPath } }, undefined,
+                                              { ...options, timeout: 120000, signal: abort.signal }));
+  seen.serviceStarted = await new Promise((resolve) => {
+    const started = Date.now();
+    const poll = setInterval(() => {
+      if (existsSync(pidPath) || Date.now() - started > 20000) {
+        clearInterval(poll);
+        resolve(existsSync(pidPath));
+      }
+    }, 20);
+  });
+  abort.abort("the user pressed stop");
+  seen.cancelledCall = await sleeping;
+  seen.afterCancel = await step(() => client.callTool(
+    { name: "text_slugify", arguments: { text: "Next one" } }, undefined, options));
+}
 await client.close();
+seen.wire = wire;
 seen.clientErrors = clientErrors;
 seen.stderr = stderr;
 process.stdout.write(JSON.stringify(seen) + "\n");
