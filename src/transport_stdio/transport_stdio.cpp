@@ -1,5 +1,6 @@
 #include "transport_stdio/transport_stdio.hpp"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,6 +47,12 @@ class ReadAhead {
       if (auto message = parse_json(queued); message && cancels(*message, id_)) return true;
     }
     return false;
+  }
+
+  // Whether the input has something to read right now.
+  [[nodiscard]] bool readable_now() const {
+    pollfd input{input_, POLLIN, 0};
+    return !at_eof_ && ::poll(&input, 1, 0) > 0 && input.revents != 0;
   }
 
   // Called when the input is readable: reads what is there and looks at it.
@@ -96,6 +103,11 @@ RequestOutcome serve_request(const ToolServer& server, const Json& request, McpP
                               return state;
                             }};
     outcome = dispatch_request(server, request, profile, trace, &watch);
+    // A cancellation that came while nothing watched the input (during a
+    // store query, say) still withholds the answer.
+    while (!cancelled && ahead.readable_now()) {
+      if (watch.poll() != CancelState::Running) break;
+    }
     if (!cancelled) return outcome;
   }
   outcome.cancelled = true;

@@ -235,5 +235,41 @@ class McpClients(unittest.TestCase):
         self.assertEqual((call["isError"], outputs(call)), (False, {"slug": "hello-world"}))
 
 
+    def test_cancellation_rules_on_raw_lines(self):
+        """Lines behind a running call wait their turn; only a cancel of the running id stops it."""
+        def line(message):
+            return (json.dumps(message, separators=(",", ":")) + "\n").encode()
+
+        def sleeper(request_id, pid_path):
+            return line({"jsonrpc": "2.0", "id": request_id, "method": "tools/call",
+                         "params": {"name": "sleep_with_grandchild", "arguments": {"value": str(pid_path)}}})
+
+        def cancel(request_id):
+            return line({"jsonrpc": "2.0", "method": "notifications/cancelled", "params": {"requestId": request_id}})
+
+        pid_path = self.scratch / "pids-raw"
+        with Server(self.manifest, VELLUMARK_MCP_PROFILE="standard", VELLUMARK_EXECUTOR_TIMEOUT_SECONDS="120") as server:
+            server.process.stdin.write(sleeper(1, pid_path))
+            server.process.stdin.flush()
+            self.assertTrue(wait_until(pid_path.exists, 60), "the sleeping service did not start")
+            pids = [int(pid) for pid in pid_path.read_text().split()]
+            self.addCleanup(self.kill_all, pids)
+            # A cancel naming another id is ignored; the requests queue behind the call.
+            server.process.stdin.write(cancel(99) + line({"jsonrpc": "2.0", "id": 2, "method": "ping"}) +
+                                       line({"jsonrpc": "2.0", "id": 3, "method": "runtime/identity"}) + cancel(1))
+            server.process.stdin.flush()
+            answers = [json.loads(server.process.stdout.readline()) for _ in range(2)]
+            self.assertEqual([a["id"] for a in answers], [2, 3])
+            for pid in pids:
+                self.assertTrue(wait_until(lambda: has_ended(pid)), f"process {pid} of the cancelled call lives on")
+            # End of input during a call lets the call finish and be answered.
+            server.process.stdin.write(line({"jsonrpc": "2.0", "id": 4, "method": "tools/call",
+                                             "params": {"name": "text_slugify", "arguments": {"text": "A b"}}}))
+            status, rest, _ = server.finish()
+        self.assertEqual(status, 0)
+        (last,) = [json.loads(answer) for answer in rest.splitlines()]
+        self.assertEqual((last["id"], outputs(last["result"])), (4, {"slug": "a-b"}))
+
+
 if __name__ == "__main__":
     unittest.main()
