@@ -1,17 +1,30 @@
 // Request lines through the real request loop over a server built from the
-// real MCP surface, authority and validation, with an in-memory backend.
+// real MCP surface, authority and validation, with an in-memory backend, in
+// either profile.
 //
-// The input is a stream of one or more lines. The loop must answer exactly the
-// lines an independent reading of the stream says it should (non-blank,
-// valid UTF-8, one JSON value each), in order, with the response that
-// `handle_request` gives for that line, and stop with the right error at the
-// first unreadable line. Every response line is a compact JSON-RPC object
-// that reads back and carries the request's id.
+// The first byte picks the profile (odd: standard, even: default; the seeds
+// use 's' and 'd'); the rest is a stream of one or more lines. The loop must
+// answer exactly the lines an independent reading of the stream says it
+// should, in order, with the response the profile's handler gives for that
+// line. Every response line is a compact JSON-RPC object that reads back and
+// carries the request's id.
+//
+// Default profile: every non-blank line that is valid UTF-8 and one JSON value
+// is answered, even without an id, and the loop stops with the right error at
+// the first line that is not.
+//
+// Standard profile: the loop never stops on a line. A line that is not valid
+// UTF-8 or not JSON is answered with -32700 and id null; a request without an
+// id (a notification) gets no answer and reaches no tool; anything but an
+// object with a string method is -32600; a method the server does not know
+// is -32601; every error carries an integer code and our code text in data.
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +37,7 @@
 #include "semantic_authority/authority.hpp"
 #include "support/fake_backend.hpp"
 #include "transport_stdio/server.hpp"
+#include "transport_stdio/standard_profile.hpp"
 #include "transport_stdio/transport_stdio.hpp"
 
 using vk::Json;
@@ -69,8 +83,8 @@ std::string read_all(int fd) {
   return out;
 }
 
-// Structure every response line must have.
-void check_response(const std::string& line, const Json& request) {
+// Structure every default-profile response line must have.
+void check_default_response(const std::string& line, const Json& request) {
   const auto response = vk::parse_json(line);
   require(response.has_value() && response->is_object(), "response line is not a JSON object");
   require(vk::to_json_text(*response) == line, "response line is not compact");
@@ -90,28 +104,95 @@ void check_response(const std::string& line, const Json& request) {
           "error object member types wrong");
 }
 
+// The methods the server knows; any other is -32601 in the standard profile.
+bool is_known_method(const std::string& name) {
+  constexpr std::string_view kKnown[] = {"tools/list", "tools/call", "runtime/identity", "runtime/verified-request",
+                                         "initialize", "ping"};
+  return std::ranges::find(kKnown, name) != std::end(kKnown);
+}
+
+// Structure every standard-profile response line must have; `request` is
+// nothing for a line that could not be read.
+void check_standard_response(const std::string& line, const std::optional<Json>& request) {
+  const auto response = vk::parse_json(line);
+  require(response.has_value() && response->is_object(), "response line is not a JSON object");
+  require(vk::to_json_text(*response) == line, "response line is not compact");
+  const Json::object_t& members = response->get_ref<const Json::object_t&>();
+  require(members.size() == 3 && members.contains("id") && members.contains("jsonrpc"), "response members wrong");
+  require(members.at("jsonrpc") == "2.0", "response jsonrpc is not 2.0");
+  const Json id = request && request->is_object() && request->contains("id") ? request->at("id") : Json();
+  require(members.at("id") == id, "response id differs from the request's");
+
+  const bool has_method =
+      request && request->is_object() && request->contains("method") && request->at("method").is_string();
+  if (members.contains("result")) {
+    require(has_method, "a line that is not a request got a result");
+    require(members.at("result").is_object(), "result is not an object");
+    return;
+  }
+  require(members.contains("error"), "response has neither result nor error");
+  const Json& error = members.at("error");
+  require(error.is_object() && error.size() == 3 && error.contains("code") && error.contains("message") &&
+              error.contains("data"),
+          "error object members wrong");
+  require(error.at("code").is_number_integer() && error.at("message").is_string(), "error object member types wrong");
+  const Json& data = error.at("data");
+  require(data.is_object() && data.size() == 2 && data.contains("code") && data.contains("path") &&
+              data.at("code").is_string() && (data.at("path").is_null() || data.at("path").is_string()),
+          "error data members wrong");
+  const auto code = error.at("code").get<int>();
+  if (!request) {
+    require(code == -32700 && data.at("code") == "INVALID_GATEWAY_PAYLOAD", "unreadable line is not a parse error");
+  } else if (!has_method) {
+    require(code == -32600, "a request without a string method is not an invalid request");
+  } else if (!is_known_method(request->at("method").get<std::string>())) {
+    require(code == -32601, "an unknown method is not method-not-found");
+  } else {
+    // Every known method is served; only its params or the server can fail it.
+    require(code == -32602 || code == -32603, "a known method failed with the wrong code");
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
   static const Server server = make_server();
   static int input = -1;
   static int output = -1;
   input = fresh_file(input);
   output = fresh_file(output);
   // The backend logs every call; keep the log from growing across runs.
-  server.authority().backend().log->calls.clear();
+  std::vector<std::string>& backend_calls = server.authority().backend().log->calls;
+  backend_calls.clear();
 
-  const std::string_view stream(reinterpret_cast<const char*>(data), size);
+  const bool standard = (data[0] & 1U) != 0;
+  const vk::McpProfile profile = standard ? vk::McpProfile::Standard : vk::McpProfile::Default;
+  const std::string_view stream(reinterpret_cast<const char*>(data) + 1, size - 1);
   require(::write(input, stream.data(), stream.size()) == static_cast<ssize_t>(stream.size()), "memfd write");
   require(::lseek(input, 0, SEEK_SET) == 0, "memfd seek");
 
-  const auto outcome = vk::serve_json_lines(server, input, output);
+  const auto outcome = vk::serve_json_lines(server, input, output, profile);
   const std::string written = read_all(output);
 
-  // What the loop should have done, line by line.
+  // What the loop should have done, line by line: each answered line with the
+  // request it answers (nothing for a line that could not be read).
   std::string expected;
-  std::optional<std::string> stop;  // the message the loop must end with
-  std::vector<Json> requests;
+  std::optional<std::string> stop;  // the message the default loop must end with
+  std::vector<std::optional<Json>> answered;
+  const auto answer = [&](const Json& response, std::optional<Json> request) {
+    vk::write_json(response, expected);
+    expected.push_back('\n');
+    answered.push_back(std::move(request));
+  };
+  const auto unreadable = [&](std::string message) {
+    if (!standard) {
+      stop = std::move(message);
+      return;
+    }
+    answer(vk::standard_parse_error_response(vk::ServerError(vk::ServerErrorCode::InvalidGatewayPayload, message)),
+           std::nullopt);
+  };
   std::size_t at = 0;
   while (at < stream.size() && !stop) {
     const std::size_t newline = stream.find('\n', at);
@@ -119,19 +200,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string_view line = stream.substr(at, (newline == std::string_view::npos ? stream.size() : newline) - at);
     at = next;
     if (!vk::is_valid_utf8(line)) {
-      stop = "stream did not contain valid UTF-8";
-      break;
+      unreadable("stream did not contain valid UTF-8");
+      continue;
     }
     if (line.ends_with('\r')) line.remove_suffix(1);
     if (vk::is_blank(line)) continue;
     auto request = vk::parse_json(line);
     if (!request) {
-      stop = request.error().to_string();
-      break;
+      unreadable(request.error().to_string());
+      continue;
     }
-    vk::write_json(vk::handle_request(server, *request), expected);
-    expected.push_back('\n');
-    requests.push_back(std::move(*request));
+    if (!standard) {
+      answer(vk::handle_request(server, *request), std::move(*request));
+      continue;
+    }
+    const std::size_t calls_before = backend_calls.size();
+    const auto response = vk::handle_standard_request(server, *request);
+    const bool notification = request->is_object() && request->contains("method") &&
+                              request->at("method").is_string() && !request->contains("id");
+    require(response.has_value() != notification, "a notification was answered, or a request was not");
+    if (notification) require(backend_calls.size() == calls_before, "a notification reached the backend");
+    if (response) answer(*response, std::move(*request));
   }
 
   if (stop) {
@@ -139,14 +228,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(outcome.error().code == vk::ServerErrorCode::InvalidGatewayPayload, "loop ended with the wrong code");
     require(outcome.error().message == *stop, "loop ended with the wrong message");
   } else {
-    require(outcome.has_value(), "loop failed on a readable stream");
+    require(outcome.has_value(), "loop failed on a stream it should have served to the end");
   }
   require(written == expected, "loop's responses differ from the lines' responses");
 
   std::size_t line_start = 0;
-  for (const Json& request : requests) {
+  for (const std::optional<Json>& request : answered) {
     const std::size_t end = written.find('\n', line_start);
-    check_response(written.substr(line_start, end - line_start), request);
+    const std::string line = written.substr(line_start, end - line_start);
+    if (standard) {
+      check_standard_response(line, request);
+    } else {
+      check_default_response(line, *request);
+    }
     line_start = end + 1;
   }
   return 0;

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (clang 16, AddressSanitizer and
-# UndefinedBehaviorSanitizer) into build-fuzz/ and runs each for
+# UndefinedBehaviorSanitizer; the fuzz preset) into build-fuzz/ and runs each for
 # SECONDS_PER_TARGET seconds (default 60), starting from its seed corpus in
 # fuzz/corpus/<target>/. Fails if any target crashes, leaks, hangs or breaks
 # one of its invariants; the input that did it is left in build-fuzz/crashes/.
@@ -37,10 +37,10 @@ if ! command -v "$compiler" >/dev/null; then
   exit 1
 fi
 
+# The fuzz preset in CMakePresets.json; FUZZ_CXX replaces its compiler.
 build=build-fuzz
-cmake -S . -B "$build" -G Ninja -DCMAKE_CXX_COMPILER="$compiler" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DVK_BUILD_FUZZ=ON -DVK_BUILD_TESTS=OFF -DVK_BUILD_BENCH=OFF >/dev/null
-ninja -C "$build" -j 2 "${targets[@]/#/fuzz_}"
+cmake --preset fuzz -DCMAKE_CXX_COMPILER="$compiler" >/dev/null
+cmake --build --preset fuzz -j 2 --target "${targets[@]/#/fuzz_}"
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1

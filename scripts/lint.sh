@@ -16,6 +16,16 @@ for tool in clang-format-16 clang-tidy-16 run-clang-tidy-16; do
 done
 [[ -f $build/compile_commands.json ]] || { echo "lint: no $build/compile_commands.json (configure first)" >&2; exit 1; }
 
+# Every check .clang-tidy turns off has its one-line reason in the comment
+# above Checks, and every reason there names a check that is turned off.
+off=$(grep -E '^ +-[a-z][a-z0-9.-]*,?$' .clang-tidy | tr -d ' ,' | sort)
+reasoned=$(grep -oE '^# +-[a-z][a-z0-9.-]*: ' .clang-tidy | sed -E 's/^# +//; s/: $//' | sort)
+if [[ $off != "$reasoned" ]]; then
+  echo "lint: .clang-tidy turns these checks off without a reason, or gives a reason for one left on:" >&2
+  diff <(echo "$off") <(echo "$reasoned") >&2 || true
+  exit 1
+fi
+
 mapfile -t sources < <(git ls-files -- '*.cpp' '*.hpp')
 echo "lint: clang-format, ${#sources[@]} files" >&2
 clang-format-16 --dry-run --Werror "${sources[@]}"

@@ -9,25 +9,25 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh
 scripts/build-store.sh
 
+# The builds are the presets in CMakePresets.json: release into build/,
+# asan into build-asan/ (its preset also sets the sanitizers' options for the
+# build, which runs the test binaries to list their tests, and for the tests).
 jobs=$(nproc)
 run_suite() {
-  local dir=$1; shift
-  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
-  ninja -C "$dir" -j "$jobs"
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 900
+  local preset=$1
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$jobs"
+  ctest --preset "$preset" -j "$jobs"
 }
 
 echo "== release build and tests"
-run_suite build -DCMAKE_BUILD_TYPE=Release
+run_suite release
 
 echo "== format and static checks"
 scripts/lint.sh build
 
 echo "== sanitizer build and tests"
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
-export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
-run_suite build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVK_SANITIZE=ON
-unset ASAN_OPTIONS UBSAN_OPTIONS
+run_suite asan
 
 echo "== first run"
 scripts/first-run.sh >/dev/null

@@ -271,7 +271,7 @@ RequestOutcome dispatch_request(const ToolServer& server, const Json& request, M
 
 Json response_with(Json id, const char* key, Json value) {
   Json response = Json::object();
-  response[key] = std::move(value);
+  response[key] = std::forward<decltype(value)>(value);
   response["id"] = std::move(id);
   response["jsonrpc"] = "2.0";
   return response;
@@ -284,7 +284,7 @@ Json render_default(RequestOutcome outcome) {
       [](auto&& value) -> Json {
         using T = std::decay_t<decltype(value)>;
         if constexpr (std::is_same_v<T, Json>) {
-          return std::move(value);
+          return std::forward<decltype(value)>(value);
         } else if constexpr (std::is_same_v<T, semantic_authority::ToolResult>) {
           return semantic_authority::to_json(value);
         } else {

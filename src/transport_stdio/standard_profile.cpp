@@ -204,11 +204,11 @@ std::optional<Json> render_standard(RequestOutcome outcome) {
       [](auto&& value) -> Json {
         using T = std::decay_t<decltype(value)>;
         if constexpr (std::is_same_v<T, Json>) {
-          return std::move(value);
+          return std::forward<decltype(value)>(value);
         } else if constexpr (std::is_same_v<T, semantic_authority::ToolResult>) {
-          return standard_tool_result(std::move(value));
+          return standard_tool_result(std::forward<decltype(value)>(value));
         } else {
-          return tool_list(std::move(value));
+          return tool_list(std::forward<decltype(value)>(value));
         }
       },
       std::move(*answer));

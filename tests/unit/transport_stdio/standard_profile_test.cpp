@@ -1,94 +1,46 @@
 #include "transport_stdio/standard_profile.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
-#include <cstdio>
 #include <optional>
 #include <string>
-#include <vector>
 
+#include "support/session.hpp"
 #include "transport_stdio/profile.hpp"
-#include "transport_stdio/transport_stdio.hpp"
 
 namespace vk {
 namespace {
 
 using semantic_authority::ToolResult;
+using testing_support::FakeToolServer;
+using testing_support::kIdentity;
+using testing_support::serve;
+using testing_support::Session;
 
 // A server whose tools answer by name: "ok" and "failed" return results, the
 // other names return the error a real server gives for that kind of failure.
-class ScriptedServer : public ToolServer {
- public:
-  ScriptedServer()
-      : identity_(*RuntimeIdentity::create("development", "development", "1.0.0", std::nullopt, "rev-1")) {}
-
-  std::expected<std::vector<McpTool>, ServerError> list_tools(
-      semantic_authority::RequestTrace* /*trace*/) const override {
-    if (fail_listing) return std::unexpected(ServerError(ServerErrorCode::AuthorityError, "backend error: down"));
-    return std::vector<McpTool>{{"t", "T", Json::object(), std::nullopt},
-                                {"u", "U", Json::parse(R"({"type":"object","required":["a"]})"), "Title"}};
-  }
-
-  std::expected<ToolResult, ServerError> call_tool(const std::string& name, Json arguments,
-                                                   semantic_authority::RequestTrace* /*trace*/,
-                                                   const CancelWatch* /*cancel*/) const override {
-    calls.push_back(name);
-    if (name == "ok" || name == "failed") {
-      Json envelope = Json::object();
-      envelope["ok"] = name == "ok";
-      envelope["got"] = std::move(arguments);
-      return ToolResult{std::move(envelope), name == "failed", {{"tool_name", name}}};
-    }
-    if (name == "payload") {
-      return std::unexpected(
-          ServerError(ServerErrorCode::InvalidGatewayPayload, "protocol must be vk.service.call.v1", "$.protocol"));
-    }
-    if (name == "backend") {
-      return std::unexpected(ServerError(ServerErrorCode::AuthorityError, "backend error: store down"));
-    }
-    return std::unexpected(ServerError(ServerErrorCode::ToolNotFound, "tool not found: " + name));
-  }
-
-  const RuntimeIdentity& identity() const override { return identity_; }
-
-  bool fail_listing = false;
-  mutable std::vector<std::string> calls;
-
- private:
-  RuntimeIdentity identity_;
-};
-
-struct Session {
-  std::expected<void, ServerError> outcome;
-  std::string output;
-};
-
-// Runs the loop over `input` with a temporary file as output; without a
-// profile, the loop is called without naming one.
-Session serve(const ToolServer& server, const std::string& input, std::optional<McpProfile> profile) {
-  FILE* in = std::tmpfile();
-  FILE* out = std::tmpfile();
-  std::fwrite(input.data(), 1, input.size(), in);
-  std::fflush(in);
-  std::rewind(in);
-  Session session{profile ? serve_json_lines(server, fileno(in), fileno(out), *profile)
-                          : serve_json_lines(server, fileno(in), fileno(out)),
-                  {}};
-  std::rewind(out);
-  char buffer[65536];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, out)) > 0) session.output.append(buffer, n);
-  std::fclose(in);
-  std::fclose(out);
-  return session;
+FakeToolServer scripted_server() {
+  return FakeToolServer(
+      {{"t", "T", Json::object(), std::nullopt},
+       {"u", "U", Json::parse(R"({"type":"object","required":["a"]})"), "Title"}},
+      [](const std::string& name, Json arguments) -> std::expected<ToolResult, ServerError> {
+        if (name == "ok" || name == "failed") {
+          Json envelope = Json::object();
+          envelope["ok"] = name == "ok";
+          envelope["got"] = std::move(arguments);
+          return ToolResult{std::move(envelope), name == "failed", {{"tool_name", name}}};
+        }
+        if (name == "payload") {
+          return std::unexpected(
+              ServerError(ServerErrorCode::InvalidGatewayPayload, "protocol must be vk.service.call.v1", "$.protocol"));
+        }
+        if (name == "backend") {
+          return std::unexpected(ServerError(ServerErrorCode::AuthorityError, "backend error: store down"));
+        }
+        return std::unexpected(ServerError(ServerErrorCode::ToolNotFound, "tool not found: " + name));
+      });
 }
-
-const std::string kIdentity =
-    R"({"environment_kind":"development","release_version":null,"runtime_id":"development","runtime_version":"1.0.0","semantic_revision":"rev-1"})";
 
 std::string error_line(const std::string& id, int code, const std::string& text, const std::string& message,
                        const std::string& path = "null") {
@@ -116,7 +68,7 @@ TEST(McpProfileSwitch, OnlyStandardOrNothingSelectsAProfile) {
 
 // Every method and every kind of failure, line in, bytes out.
 TEST(StandardProfile, AnswersEachKindOfRequest) {
-  ScriptedServer server;
+  FakeToolServer server = scripted_server();
   const std::string instructions = Json(standard_initialize_result(Json::object())["instructions"]).dump();
   const auto initialized = [&](const std::string& version) {
     return R"({"capabilities":{"tools":{"listChanged":false}},"instructions":)" + instructions +
@@ -298,7 +250,7 @@ TEST(StandardProfile, AnswersEachKindOfRequest) {
 }
 
 TEST(StandardProfile, ListingFailureIsAnInternalError) {
-  ScriptedServer server;
+  FakeToolServer server = scripted_server();
   server.fail_listing = true;
   EXPECT_EQ(serve(server, R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})", McpProfile::Standard).output,
             error_line("1", -32603, "AUTHORITY_ERROR", "backend error: down"));
@@ -328,7 +280,7 @@ TEST(StandardProfile, InputSchemasBecomeObjectSchemas) {
 // the profile left out and with the default named, gives these exact bytes,
 // and a malformed line still ends serving.
 TEST(DefaultProfile, BytesAreUnchanged) {
-  ScriptedServer server;
+  FakeToolServer server = scripted_server();
   const std::string session =
       R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})"
       "\n"
@@ -375,24 +327,13 @@ TEST(DefaultProfile, BytesAreUnchanged) {
 }
 
 TEST(StandardProfile, ReadAndWriteFailuresStillEndServing) {
-  ScriptedServer server;
-  const int directory = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  const auto unreadable = serve_json_lines(server, directory, STDOUT_FILENO, McpProfile::Standard);
-  ::close(directory);
+  const FakeToolServer server = scripted_server();
+  const auto unreadable = testing_support::serve_from_directory(server, McpProfile::Standard);
   EXPECT_EQ(unreadable,
             std::unexpected(ServerError(ServerErrorCode::InvalidGatewayPayload, "Is a directory (os error 21)")));
 
-  std::signal(SIGPIPE, SIG_IGN);
-  int pipe_ends[2];
-  ASSERT_EQ(::pipe(pipe_ends), 0);
-  ::close(pipe_ends[0]);
-  FILE* in = std::tmpfile();
-  std::fputs("{\"id\":1,\"method\":\"ping\"}\n", in);
-  std::fflush(in);
-  std::rewind(in);
-  const auto unwritable = serve_json_lines(server, fileno(in), pipe_ends[1], McpProfile::Standard);
-  ::close(pipe_ends[1]);
-  std::fclose(in);
+  const auto unwritable =
+      testing_support::serve_into_closed_pipe(server, "{\"id\":1,\"method\":\"ping\"}\n", McpProfile::Standard);
   EXPECT_EQ(unwritable, std::unexpected(ServerError(ServerErrorCode::AuthorityError, "Broken pipe (os error 32)")));
 }
 

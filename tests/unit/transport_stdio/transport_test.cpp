@@ -1,72 +1,36 @@
 #include "transport_stdio/transport_stdio.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <csignal>
-#include <cstdio>
+#include <algorithm>
 #include <string>
+
+#include "support/session.hpp"
 
 namespace vk {
 namespace {
 
-// A server with a fixed identity whose tools echo what they were given.
-class EchoServer : public ToolServer {
- public:
-  EchoServer() : identity_(*RuntimeIdentity::create("development", "development", "1.0.0", std::nullopt, "rev-1")) {}
+using testing_support::FakeToolServer;
+using testing_support::kIdentity;
+using testing_support::serve;
+using testing_support::Session;
 
-  std::expected<std::vector<McpTool>, ServerError> list_tools(
-      semantic_authority::RequestTrace* /*trace*/) const override {
-    if (fail_listing) return std::unexpected(ServerError(ServerErrorCode::AuthorityError, "backend error: down"));
-    return std::vector<McpTool>{{"echo", "Echo", Json::object(), std::nullopt}};
-  }
-
-  std::expected<semantic_authority::ToolResult, ServerError> call_tool(const std::string& name, Json arguments,
-                                                                       semantic_authority::RequestTrace* /*trace*/,
-                                                                       const CancelWatch* /*cancel*/) const override {
-    if (name == "missing") return std::unexpected(ServerError(ServerErrorCode::InvalidGatewayPayload, "bad", "$"));
-    Json content = Json::object();
-    content["name"] = name;
-    content["arguments"] = std::move(arguments);
-    return semantic_authority::ToolResult{std::move(content), false, {}};
-  }
-
-  const RuntimeIdentity& identity() const override { return identity_; }
-
-  bool fail_listing = false;
-
- private:
-  RuntimeIdentity identity_;
-};
-
-struct Session {
-  std::expected<void, ServerError> outcome;
-  std::string output;
-};
-
-// Runs the loop over `input` with a temporary file as output.
-Session serve(const ToolServer& server, const std::string& input) {
-  FILE* in = std::tmpfile();
-  FILE* out = std::tmpfile();
-  std::fwrite(input.data(), 1, input.size(), in);
-  std::fflush(in);
-  std::rewind(in);
-  Session session{serve_json_lines(server, fileno(in), fileno(out)), {}};
-  std::rewind(out);
-  char buffer[65536];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, out)) > 0) session.output.append(buffer, n);
-  std::fclose(in);
-  std::fclose(out);
-  return session;
+// A server whose tool "echo" is listed and whose calls echo what they were
+// given; "missing" is refused as a bad payload.
+FakeToolServer echo_server() {
+  return FakeToolServer(
+      {{"echo", "Echo", Json::object(), std::nullopt}},
+      [](const std::string& name, Json arguments) -> std::expected<semantic_authority::ToolResult, ServerError> {
+        if (name == "missing") return std::unexpected(ServerError(ServerErrorCode::InvalidGatewayPayload, "bad", "$"));
+        Json content = Json::object();
+        content["name"] = name;
+        content["arguments"] = std::move(arguments);
+        return semantic_authority::ToolResult{std::move(content), false, {}};
+      });
 }
 
-const char* kIdentity =
-    R"({"environment_kind":"development","release_version":null,"runtime_id":"development","runtime_version":"1.0.0","semantic_revision":"rev-1"})";
-
 TEST(Transport, AnswersEachRequestLineOnce) {
-  EchoServer server;
+  FakeToolServer server = echo_server();
   const struct {
     std::string input;
     std::string output;
@@ -109,7 +73,7 @@ TEST(Transport, AnswersEachRequestLineOnce) {
 }
 
 TEST(Transport, ListingFailureIsAnErrorResponse) {
-  EchoServer server;
+  FakeToolServer server = echo_server();
   server.fail_listing = true;
   EXPECT_EQ(serve(server, "{\"id\":1,\"method\":\"tools/list\"}\n").output,
             R"({"error":{"code":"AUTHORITY_ERROR","message":"backend error: down","path":null},"id":1,"jsonrpc":"2.0"})"
@@ -117,7 +81,7 @@ TEST(Transport, ListingFailureIsAnErrorResponse) {
 }
 
 TEST(Transport, MalformedInputEndsTheLoopWithoutAResponse) {
-  EchoServer server;
+  FakeToolServer server = echo_server();
   const std::string identity_line = "{\"id\":1,\"method\":\"runtime/identity\"}\n";
   const struct {
     std::string bad_line;
@@ -143,7 +107,7 @@ TEST(Transport, MalformedInputEndsTheLoopWithoutAResponse) {
 }
 
 TEST(Transport, VerifiedRequestComparesTheWholeIdentity) {
-  EchoServer server;
+  FakeToolServer server = echo_server();
   const auto verified = [](const std::string& identity, const std::string& inner) {
     return R"({"id":9,"method":"runtime/verified-request","params":{"expected_identity":)" + identity + inner + "}}\n";
   };
@@ -187,7 +151,7 @@ TEST(Transport, VerifiedRequestComparesTheWholeIdentity) {
 }
 
 TEST(Transport, LongLinesAndManyLines) {
-  EchoServer server;
+  FakeToolServer server = echo_server();
   const std::string big(5 * 1024 * 1024, 'x');
   std::string input = R"({"id":1,"method":"tools/call","params":{"name":")" + big + "\"}}";  // no final line feed
   const Session session = serve(server, input);
@@ -202,27 +166,16 @@ TEST(Transport, LongLinesAndManyLines) {
 }
 
 TEST(Transport, ClosedOutputIsAWriteFailure) {
-  std::signal(SIGPIPE, SIG_IGN);
-  EchoServer server;
-  int out[2];
-  ASSERT_EQ(::pipe(out), 0);
-  ::close(out[0]);
-  FILE* in = std::tmpfile();
-  std::fputs("{\"id\":1,\"method\":\"runtime/identity\"}\n", in);
-  std::fflush(in);
-  std::rewind(in);
-  const auto outcome = serve_json_lines(server, fileno(in), out[1]);
-  ::close(out[1]);
-  std::fclose(in);
+  const FakeToolServer server = echo_server();
+  const auto outcome = testing_support::serve_into_closed_pipe(server, "{\"id\":1,\"method\":\"runtime/identity\"}\n",
+                                                               McpProfile::Default);
   ASSERT_FALSE(outcome.has_value());
   EXPECT_EQ(outcome.error(), ServerError(ServerErrorCode::AuthorityError, "Broken pipe (os error 32)"));
 }
 
 TEST(Transport, UnreadableInputIsAReadFailure) {
-  EchoServer server;
-  const int directory = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  const auto outcome = serve_json_lines(server, directory, STDOUT_FILENO);
-  ::close(directory);
+  const FakeToolServer server = echo_server();
+  const auto outcome = testing_support::serve_from_directory(server, McpProfile::Default);
   ASSERT_FALSE(outcome.has_value());
   EXPECT_EQ(outcome.error(), ServerError(ServerErrorCode::InvalidGatewayPayload, "Is a directory (os error 21)"));
 }
