@@ -271,7 +271,7 @@ RequestOutcome dispatch_request(const ToolServer& server, const Json& request, M
 
 Json response_with(Json id, const char* key, Json value) {
   Json response = Json::object();
-  response[key] = std::forward<decltype(value)>(value);
+  response[key] = std::move(value);
   response["id"] = std::move(id);
   response["jsonrpc"] = "2.0";
   return response;
