@@ -14,10 +14,13 @@
 // the first line that is not.
 //
 // Standard profile: the loop never stops on a line. A line that is not valid
-// UTF-8 or not JSON is answered with -32700 and id null; a request without an
-// id (a notification) gets no answer and reaches no tool; anything but an
-// object with a string method is -32600; a method the server does not know
-// is -32601; every error carries an integer code and our code text in data.
+// UTF-8 or not JSON is answered with -32700 and id null; a well-shaped
+// request without an id (a notification) gets no answer and reaches no tool;
+// anything but an object with a string method shaped as JSON-RPC 2.0 asks is
+// -32600 (with id null when the id is the fault); a method the server does not
+// know is -32601 unless its envelope is refused first; every error carries an
+// integer code and our code text in data, but for an unsupported protocol
+// version (-32022), which names what was asked and what is served.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -107,9 +110,23 @@ void check_default_response(const std::string& line, const Json& request) {
 // The methods the server knows; any other is -32601 in the standard profile.
 bool is_known_method(const std::string& name) {
   constexpr std::string_view kKnown[] = {"tools/list", "tools/call", "runtime/identity", "runtime/verified-request",
-                                         "initialize", "ping"};
+                                         "initialize", "ping", "server/discover"};
   return std::ranges::find(kKnown, name) != std::end(kKnown);
 }
+
+// Whether `request` is shaped as JSON-RPC 2.0 asks: version "2.0", an id (if
+// any) that is a string, number or null, params (if any) an object or array.
+bool well_shaped(const Json& request) {
+  if (!request.is_object() || !request.contains("jsonrpc") || request.at("jsonrpc") != "2.0") return false;
+  if (request.contains("id")) {
+    const Json& id = request.at("id");
+    if (!id.is_string() && !id.is_number() && !id.is_null()) return false;
+  }
+  return !request.contains("params") || request.at("params").is_object() || request.at("params").is_array();
+}
+
+// Whether `id` can be echoed in an answer.
+bool answerable_id(const Json& id) { return id.is_string() || id.is_number() || id.is_null(); }
 
 // Structure every standard-profile response line must have; `request` is
 // nothing for a line that could not be read.
@@ -120,13 +137,14 @@ void check_standard_response(const std::string& line, const std::optional<Json>&
   const Json::object_t& members = response->get_ref<const Json::object_t&>();
   require(members.size() == 3 && members.contains("id") && members.contains("jsonrpc"), "response members wrong");
   require(members.at("jsonrpc") == "2.0", "response jsonrpc is not 2.0");
-  const Json id = request && request->is_object() && request->contains("id") ? request->at("id") : Json();
+  Json id = request && request->is_object() && request->contains("id") ? request->at("id") : Json();
+  if (!answerable_id(id)) id = nullptr;
   require(members.at("id") == id, "response id differs from the request's");
 
   const bool has_method =
       request && request->is_object() && request->contains("method") && request->at("method").is_string();
   if (members.contains("result")) {
-    require(has_method, "a line that is not a request got a result");
+    require(has_method && well_shaped(*request), "a line that is not a well-shaped request got a result");
     require(members.at("result").is_object(), "result is not an object");
     return;
   }
@@ -137,19 +155,28 @@ void check_standard_response(const std::string& line, const std::optional<Json>&
           "error object members wrong");
   require(error.at("code").is_number_integer() && error.at("message").is_string(), "error object member types wrong");
   const Json& data = error.at("data");
+  const auto code = error.at("code").get<int>();
+  if (code == -32022) {
+    // An unsupported protocol version names what was asked and what is served.
+    require(has_method && data.is_object() && data.size() == 2 && data.contains("requested") &&
+                data.contains("supported") && data.at("supported") == Json::parse(R"(["2026-07-28"])"),
+            "unsupported-version error data wrong");
+    return;
+  }
   require(data.is_object() && data.size() == 2 && data.contains("code") && data.contains("path") &&
               data.at("code").is_string() && (data.at("path").is_null() || data.at("path").is_string()),
           "error data members wrong");
-  const auto code = error.at("code").get<int>();
   if (!request) {
     require(code == -32700 && data.at("code") == "INVALID_GATEWAY_PAYLOAD", "unreadable line is not a parse error");
-  } else if (!has_method) {
-    require(code == -32600, "a request without a string method is not an invalid request");
+  } else if (!has_method || !well_shaped(*request)) {
+    require(code == -32600, "a request without a string method, or not shaped as JSON-RPC 2.0, is not invalid");
   } else if (!is_known_method(request->at("method").get<std::string>())) {
-    require(code == -32601, "an unknown method is not method-not-found");
+    // A malformed envelope is refused before the method is looked at.
+    require(code == -32601 || code == -32602, "an unknown method is not method-not-found");
   } else {
-    // Every known method is served; only its params or the server can fail it.
-    require(code == -32602 || code == -32603, "a known method failed with the wrong code");
+    // A known method is served unless its era has none (-32601), or its params
+    // (the envelope among them) or the server fail it.
+    require(code == -32601 || code == -32602 || code == -32603, "a known method failed with the wrong code");
   }
 }
 
@@ -217,7 +244,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t calls_before = backend_calls.size();
     const auto response = vk::handle_standard_request(server, *request);
     const bool notification = request->is_object() && request->contains("method") &&
-                              request->at("method").is_string() && !request->contains("id");
+                              request->at("method").is_string() && !request->contains("id") && well_shaped(*request);
     require(response.has_value() != notification, "a notification was answered, or a request was not");
     if (notification) require(backend_calls.size() == calls_before, "a notification reached the backend");
     if (response) answer(*response, std::move(*request));

@@ -47,9 +47,9 @@ class FakeToolServer : public ToolServer {
     return tools_;
   }
 
-  std::expected<semantic_authority::ToolResult, ServerError> call_tool(
-      const std::string& name, Json arguments, semantic_authority::RequestTrace* /*trace*/,
-      const CancelWatch* /*cancel*/) const override {
+  std::expected<semantic_authority::ToolResult, ServerError> call_tool(const std::string& name, Json arguments,
+                                                                       semantic_authority::RequestTrace* /*trace*/,
+                                                                       const CancelWatch* /*cancel*/) const override {
     calls.push_back(name);
     return call_(name, std::move(arguments));
   }
