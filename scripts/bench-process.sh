@@ -15,9 +15,10 @@
 #   the same store query with curl, plus the same interpreter running the
 #   executor script (read from executor.cpp) on the same request text.
 # - the standard MCP profile (VELLUMARK_MCP_PROFILE=standard): tools/list at
-#   100 operations and tools/call of the trivial function through a
-#   standard-profile server, against the same through a default-profile
-#   server running beside it, alternating which answers first.
+#   100 operations and tools/call of the trivial function through two
+#   standard-profile servers, one asked in the legacy era and one with the
+#   current era's envelope in params._meta, against the same through a
+#   default-profile server running beside them, rotating which answers first.
 # - start-up: from spawning the server to reading its response to one
 #   runtime/identity line, against spawning `python3 -c pass` to its exit
 #   (/usr/bin/python3, the interpreter itself rather than any wrapper on
@@ -26,6 +27,9 @@
 #   from the difference between a run of one line and a run of LINES lines.
 # - peak resident memory (/usr/bin/time %M) of a server answering one
 #   tools/list of 1,000 operations, beside a runtime/identity-only run.
+# - peak resident memory (VmHWM) of a standard-profile session with 10,000
+#   lines queued behind a call that sleeps 2 s (soakkit.pause), small
+#   runtime/identity lines and lines of 64 KiB, against the call alone.
 #
 # Needs: a built binary (default build/vk-service-mcp-server), hyperfine,
 # curl, /usr/bin/time, python3 (scripts/setup.sh installs them), and the
@@ -79,15 +83,16 @@ else
   call_rounds=40 startup_runs=100 stream_runs=10 profile_rounds=60
 fi
 
-# Starts the store on a generated catalogue of $1 operations and provisions a
-# runtime for it; sets endpoint, source_root and VELLUMARK_RUNTIME_MANIFEST.
+# Starts the store on a generated catalogue of $1 operations (and the slow one
+# when $2 is "slow") and provisions a runtime for it; sets endpoint,
+# source_root and VELLUMARK_RUNTIME_MANIFEST.
 serve_catalogue() {
-  local count=$1 port
+  local count=$1 slow=${2:-} port
   cleanup
-  python3 "$driver" catalogue "$count" "$work/catalogue-$count.trig"
+  python3 "$driver" catalogue "$count" "$work/catalogue-$count$slow.trig" ${slow:+"$slow"}
   store_state="$work/store"
   port="$("$root/scripts/catalogue-store.sh" start --dataset bench --port 0 --state-dir "$store_state" \
-    "$work/catalogue-$count.trig")"
+    "$work/catalogue-$count$slow.trig")"
   endpoint="http://127.0.0.1:$port/bench/query"
   VELLUMARK_RUNTIME_MANIFEST="$("$root/scripts/provision-dev-runtime.sh" "$work/home" --fuseki-port "$port" \
     --dataset bench --source "$root/tests/fixtures/soak/source" --semantic-revision bench)"
@@ -139,6 +144,10 @@ for count in 10 100 1000; do
     python3 "$driver" profile "$binary" "$profile_rounds" >"$results/profile.json"
   fi
 done
+
+echo "== 10,000 lines queued behind a slow call" >&2
+serve_catalogue 10 slow
+python3 "$driver" queue "$binary" 2 10000 >"$results/queue.json"
 
 cut -d' ' -f1 /proc/loadavg >>"$results/load.txt"
 printf '{"identity": %s, "list-10": %s, "list-100": %s, "list-1000": %s}\n' \

@@ -1,9 +1,11 @@
 """Whole-process benchmark driver, used by scripts/bench-process.sh.
 
-    bench_process.py catalogue N FILE
+    bench_process.py catalogue N FILE [slow]
         Writes a catalogue of N operations (five result rows each: one
         constraint, two inputs, one parameter, two outputs; every operation
-        runs soakkit.echo of tests/fixtures/soak/source).
+        runs soakkit.echo of tests/fixtures/soak/source); with `slow`, one
+        more, bench_slow, that runs soakkit.pause (echo after sleeping for
+        the seconds its "value" gives).
     bench_process.py list BINARY ENDPOINT QUERY_FILE ROUNDS
         tools/list through one server process against the bare store query.
     bench_process.py call BINARY ENDPOINT QUERY_FILE ROUNDS SOURCE_ROOT PYTHON EXECUTOR_CPP
@@ -21,9 +23,17 @@
         Spawn to the first runtime/identity response against spawn to exit
         of PYTHON -c pass, alternating.
     bench_process.py profile BINARY ROUNDS
-        tools/list and tools/call of bench_op_0000 through two server
-        processes at once, one in the default profile and one with
-        VELLUMARK_MCP_PROFILE=standard, alternating which goes first.
+        tools/list and tools/call of bench_op_0000 through three server
+        processes at once: one in the default profile, and two with
+        VELLUMARK_MCP_PROFILE=standard, one asked in the legacy era and one
+        with the current era's envelope in every request's params._meta;
+        each goes first, second and third in turn.
+    bench_process.py queue BINARY SECONDS LINES
+        Peak resident memory (VmHWM) of a standard-profile server given a
+        tools/call of bench_slow that sleeps SECONDS, alone, then with LINES
+        runtime/identity lines written behind it at once, then with LINES
+        lines of 64 KiB each; answers are read as they come, and none comes
+        before the call's.
     bench_process.py report RESULTS_DIR LINES
         Prints the results the script gathered in RESULTS_DIR as a table
         (LINES: the length of the throughput stream).
@@ -46,13 +56,14 @@ import re
 import statistics
 import subprocess
 import sys
+import threading
 import time
 
 NAMESPACE = "https://vellumark.dev/ns/service#"
 WARM_UP = 10
 
 
-def write_catalogue(count, path):
+def write_catalogue(count, path, slow=False):
     out = [
         "@prefix vkservice: <https://vellumark.dev/ns/service#> .\n",
         "@prefix rdf: <http://www.w3.org/1999/02/22-rdf-syntax-ns#> .\n",
@@ -88,6 +99,23 @@ def write_catalogue(count, path):
       vkservice:hasExecutorProtocol [ rdf:value "PythonFunctionExecutorV1" ] ;
       vkservice:hasExecutorModule [ rdf:value "soakkit" ] ;
       vkservice:hasExecutorFunction [ rdf:value "echo" ]
+    ] .
+""")
+    if slow:
+        out.append(f"""
+  op:bench_slow a vkservice:ServiceOperation ;
+    vkservice:hasToolName [ rdf:value "bench_slow" ] ;
+    vkservice:hasToolTitle [ rdf:value "Slow benchmark operation" ] ;
+    vkservice:hasToolDescription [ rdf:value "Echoes its value after sleeping that many seconds." ] ;
+    vkservice:hasOperationCapability [ rdf:value cap:bench_slow ] ;
+    vkservice:hasServiceInterface [
+      vkservice:hasServiceInput {argument("value", True)} ;
+      vkservice:hasServiceOutput {argument("value", True)}
+    ] ;
+    vkservice:hasExecutionAffordance [
+      vkservice:hasExecutorProtocol [ rdf:value "PythonFunctionExecutorV1" ] ;
+      vkservice:hasExecutorModule [ rdf:value "soakkit" ] ;
+      vkservice:hasExecutorFunction [ rdf:value "pause" ]
     ] .
 """)
     out.append("}\n")
@@ -323,30 +351,109 @@ def compare_call(binary, endpoint, query_file, rounds, source_root, python, exec
             "server_cpu_ms": server_cpu_ms, "ratio": paired_ratio(served, limits)}
 
 
+# What makes a request one of the current, stateless era.
+CURRENT_ERA = {"io.modelcontextprotocol/protocolVersion": "2026-07-28",
+               "io.modelcontextprotocol/clientCapabilities": {}}
+PROFILES = ("default", "standard", "current")
+
+
 def compare_profiles(binary, rounds):
-    """The standard profile against the default one: the same listing and call, side by side."""
-    default, standard = Server(binary), Server(binary, VELLUMARK_MCP_PROFILE="standard")
+    """The standard profile against the default one: the same listing and call, side by side, from three
+    servers: the default profile, the standard one asked in the legacy era (no envelope), and the standard
+    one asked in the current era (the envelope in every request's params._meta)."""
+    servers = {"default": Server(binary), "standard": Server(binary, VELLUMARK_MCP_PROFILE="standard"),
+               "current": Server(binary, VELLUMARK_MCP_PROFILE="standard")}
     call = {"name": "bench_op_0000", "arguments": {"text": "x"}}
-    keys = [(item, name) for item in ("list", "call") for name in ("default", "standard")]
+    keys = [(item, name) for item in ("list", "call") for name in PROFILES]
     timings = {key: [] for key in keys}
     cpu = dict.fromkeys(keys, 0.0)
     for index in range(WARM_UP + rounds):
-        for item, method, params in (("list", "tools/list", None), ("call", "tools/call", call)):
-            order = (("default", default), ("standard", standard))
-            for name, server in (order if index % 2 == 0 else order[::-1]):
+        for item, method, params in (("list", "tools/list", {}), ("call", "tools/call", call)):
+            # Each server goes first, second and third in turn.
+            shift = index % len(PROFILES)
+            for name in PROFILES[shift:] + PROFILES[:shift]:
+                server = servers[name]
+                sent = dict(params, _meta=CURRENT_ERA) if name == "current" else params or None
                 cpu_before = server.cpu_seconds()
-                elapsed, result = server.round_trip(method, params)
+                elapsed, result = server.round_trip(method, sent)
                 if item == "call" and result["isError"]:
                     raise SystemExit(f"tools/call failed in the {name} profile: {result}")
+                if (name == "current") != (result.get("resultType") == "complete"):
+                    raise SystemExit(f"{method} was not answered in the era asked for ({name}): {result}")
                 if index >= WARM_UP:
                     timings[(item, name)].append(elapsed)
                     cpu[(item, name)] += server.cpu_seconds() - cpu_before
-    default.close()
-    standard.close()
+    for server in servers.values():
+        server.close()
     return {item: {**{name: dict(summary(timings[(item, name)]), server_cpu_ms=cpu[(item, name)] / rounds * 1e3)
-                      for name in ("default", "standard")},
-                   "ratio": paired_ratio(timings[(item, "standard")], timings[(item, "default")])}
+                      for name in PROFILES},
+                   "ratio": paired_ratio(timings[(item, "standard")], timings[(item, "default")]),
+                   "current_ratio": paired_ratio(timings[(item, "current")], timings[(item, "default")])}
             for item in ("list", "call")}
+
+
+def status_kib(pid, field):
+    """A memory figure of /proc/PID/status, in KiB."""
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise SystemExit(f"no {field} in /proc/{pid}/status")
+
+
+def queue_session(binary, seconds, count, line_bytes):
+    """One standard-profile session: a call of bench_slow that sleeps SECONDS, then COUNT runtime/identity
+    lines of about LINE_BYTES each written behind it at once, answers read only as they come (none come
+    before the call's). Returns the server's peak resident memory, how much input the server had taken
+    when the call was answered, and whether every line was answered in order."""
+    process = subprocess.Popen([binary], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                               env=dict(os.environ, VELLUMARK_MCP_PROFILE="standard"))
+    call = {"jsonrpc": "2.0", "id": 0, "method": "tools/call",
+            "params": {"name": "bench_slow", "arguments": {"value": seconds}}}
+    lines = [json.dumps(call).encode() + b"\n"]
+    for index in range(1, count + 1):
+        line = f'{{"jsonrpc":"2.0","id":{index},"method":"runtime/identity"'
+        padding = line_bytes - len(line) - len(',"params":{"_pad":""}}\n')
+        line += f',"params":{{"_pad":"{"x" * padding}"}}}}' if padding > 0 else "}"
+        lines.append(line.encode() + b"\n")
+    total = sum(len(line) for line in lines)
+    written = [0]
+
+    def write_all():
+        descriptor = process.stdin.fileno()
+        for line in lines:
+            view = memoryview(line)
+            while view:
+                done = os.write(descriptor, view)
+                view = view[done:]
+                written[0] += done
+
+    writer = threading.Thread(target=write_all)
+    started = time.perf_counter()
+    writer.start()
+    first = json.loads(process.stdout.readline())
+    call_seconds = time.perf_counter() - started
+    taken_at_answer = written[0]
+    peak_at_answer = status_kib(process.pid, "VmHWM")
+    if first.get("id") != 0 or first["result"]["isError"]:
+        raise SystemExit(f"the slow call failed: {first}")
+    ids = [json.loads(process.stdout.readline())["id"] for _ in range(count)]
+    writer.join()
+    # Read while the server still runs: once it has exited its status holds no memory figures.
+    peak = status_kib(process.pid, "VmHWM")
+    process.stdin.close()
+    process.wait()
+    if ids != list(range(1, count + 1)):
+        raise SystemExit(f"{len(ids)} answers to {count} queued lines, or out of order")
+    return {"lines": count, "line_bytes": line_bytes, "input_bytes": total, "call_seconds": call_seconds,
+            "written_when_answered": taken_at_answer, "peak_kib_when_answered": peak_at_answer, "peak_kib": peak}
+
+
+def compare_queue(binary, seconds, count):
+    """Peak memory of a slow call alone, with COUNT small lines queued behind it, and with COUNT lines of
+    64 KiB (more than the read-ahead holds)."""
+    return {name: queue_session(binary, seconds, lines, size)
+            for name, lines, size in (("alone", 0, 0), ("small", count, 0), ("large", count, 64 * 1024))}
 
 
 def hyperfine_means(path):
@@ -385,16 +492,27 @@ def report(results, lines):
         rows.append((f"transport throughput, runtime/identity lines, {label}", f"{rate:,.0f} lines/s", "", "",
                      ">= 200,000/s"))
     profiles = load("profile.json")
-    for item, label in (("list", "tools/list, 100 operations"), ("call", "tools/call, trivial function")):
-        entry = profiles[item]
-        rows.append((f"standard profile, {label}",
-                     f"{ms(entry['standard']['median_ms'])} (server CPU {ms(entry['standard']['server_cpu_ms'])})",
-                     f"default profile {ms(entry['default']['median_ms'])} "
-                     f"(server CPU {ms(entry['default']['server_cpu_ms'])})", f"{entry['ratio']:.3f}", "<= 1.02"))
+    for era, side, ratio in (("legacy era", "standard", "ratio"), ("current era (2026-07-28)", "current",
+                                                                     "current_ratio")):
+        for item, label in (("list", "tools/list, 100 operations"), ("call", "tools/call, trivial function")):
+            entry = profiles[item]
+            rows.append((f"standard profile, {era}, {label}",
+                         f"{ms(entry[side]['median_ms'])} (server CPU {ms(entry[side]['server_cpu_ms'])})",
+                         f"default profile {ms(entry['default']['median_ms'])} "
+                         f"(server CPU {ms(entry['default']['server_cpu_ms'])})", f"{entry[ratio]:.3f}", "<= 1.02"))
     rss = load("rss.json")
     rows.append(("peak resident memory, tools/list of 1,000 operations", f"{rss['list-1000'] / 1024:.1f} MiB",
                  f"runtime/identity only {rss['identity'] / 1024:.1f} MiB; 10 / 100 operations "
                  f"{rss['list-10'] / 1024:.1f} / {rss['list-100'] / 1024:.1f} MiB", "", "<= 16 MiB"))
+    queue = load("queue.json")
+    alone = queue["alone"]
+    for name, label in (("small", "runtime/identity lines"), ("large", "lines of 64 KiB")):
+        entry = queue[name]
+        rows.append((f"peak resident memory, standard profile, {entry['lines']:,} {label} "
+                     f"({entry['input_bytes'] / 2**20:.1f} MiB) queued behind a {alone['call_seconds']:.0f} s call",
+                     f"{entry['peak_kib'] / 1024:.1f} MiB ({entry['written_when_answered'] / 2**20:.1f} MiB "
+                     f"of input taken while the call ran)", f"the call alone {alone['peak_kib'] / 1024:.1f} MiB",
+                     f"{entry['peak_kib'] / alone['peak_kib']:.3f}", "bounded (8 MiB read ahead)"))
 
     with open(os.path.join(results, "load.txt")) as file:
         loads = file.read().split()
@@ -408,7 +526,7 @@ def report(results, lines):
 def main(argv):
     command = argv[1]
     if command == "catalogue":
-        write_catalogue(int(argv[2]), argv[3])
+        write_catalogue(int(argv[2]), argv[3], slow=argv[4:] == ["slow"])
         return
     if command == "report":
         report(argv[2], int(argv[3]))
@@ -424,6 +542,8 @@ def main(argv):
         result = compare_startup(argv[2], argv[3], int(argv[4]))
     elif command == "profile":
         result = compare_profiles(argv[2], int(argv[3]))
+    elif command == "queue":
+        result = compare_queue(argv[2], float(argv[3]), int(argv[4]))
     elif command == "call":
         result = compare_call(argv[2], argv[3], argv[4], int(argv[5]), argv[6], argv[7], argv[8])
     else:
