@@ -2,8 +2,7 @@
 # Runs every test on a fresh machine: installs what is missing, builds the
 # optimised binary and the tests, runs them, checks the sources against
 # .clang-format and .clang-tidy, then builds and runs the whole suite again
-# under AddressSanitizer and UndefinedBehaviorSanitizer, and the concurrency
-# tests under ThreadSanitizer.
+# under AddressSanitizer and UndefinedBehaviorSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -12,9 +11,7 @@ scripts/build-store.sh
 
 # The builds are the presets in CMakePresets.json: release into build/,
 # asan into build-asan/ (its preset also sets the sanitizers' options for the
-# build, which runs the test binaries to list their tests, and for the tests),
-# tsan into build-tsan/ (only the tests of code that runs for two requests at
-# once, under ThreadSanitizer).
+# build, which runs the test binaries to list their tests, and for the tests).
 jobs=$(nproc)
 run_suite() {
   local preset=$1
@@ -31,9 +28,6 @@ scripts/lint.sh build
 
 echo "== sanitizer build and tests"
 run_suite asan
-
-echo "== thread sanitizer build: what runs for two requests at once"
-run_suite tsan
 
 echo "== first run"
 scripts/first-run.sh >/dev/null

@@ -240,6 +240,8 @@ RequestOutcome dispatch_request(const ToolServer& server, const Json& request, M
     }
 
     if (profile == McpProfile::Standard) {
+      // An id that is no string, number or null cannot be answered to.
+      if (!outcome.id.is_string() && !outcome.id.is_number() && !outcome.id.is_null()) outcome.id = nullptr;
       if (name == nullptr) {
         outcome.answer =
             fail(FailureKind::InvalidRequest,
@@ -247,8 +249,6 @@ RequestOutcome dispatch_request(const ToolServer& server, const Json& request, M
         return outcome;
       }
       if (auto fault = shape_fault(request)) {
-        // An id that is itself the fault cannot be answered to.
-        if (fault->path == "$.id") outcome.id = nullptr;
         outcome.answer = fail(FailureKind::InvalidRequest, std::move(*fault));
         return outcome;
       }

@@ -1,6 +1,6 @@
 // Two calls through the backend at once, each with its own service run: each
-// gets its own answer, and ending one (by cancelling it) leaves the other
-// running. The sanitizer builds run this under ThreadSanitizer too.
+// gets its own answer, and ending one (by cancelling it) leaves the others
+// running.
 #include <gtest/gtest.h>
 #include <unistd.h>
 

@@ -173,6 +173,8 @@ TEST(StandardProfile, AnswersEachKindOfRequest) {
                           "\"$.id\"")},
               {R"({"id":1,"method":"ping"})",
                error_line("1", -32600, "INVALID_GATEWAY_PAYLOAD", R"(jsonrpc must be \"2.0\")", "\"$.jsonrpc\"")},
+              {R"({"id":[1],"method":7})",
+               error_line("null", -32600, "INVALID_GATEWAY_PAYLOAD", "request must be an object with a string method")},
               {R"({"jsonrpc":"2.0","id":{"a":1},"method":"ping"})",
                error_line("null", -32600, "INVALID_GATEWAY_PAYLOAD", "id must be a string, a number or null",
                           "\"$.id\"")},
