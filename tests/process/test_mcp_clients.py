@@ -30,7 +30,7 @@ import unittest
 TESTS = pathlib.Path(__file__).resolve().parents[1]
 REPOSITORY = TESTS.parent
 sys.path.insert(0, str(TESTS / "support"))
-from runtime import BINARY, Server, provision_development, run_once, server_environment  # noqa: E402
+from runtime import BINARY, Server, provision_development, run_once, server_environment, has_ended, wait_until  # noqa: E402
 from store import CatalogueStore  # noqa: E402
 
 HERE = pathlib.Path(__file__).resolve().parent
@@ -56,24 +56,6 @@ SESSIONS = {
     "sdk": ("sdk_session.mjs", [], "legacy"),
 }
 STOP = "the user pressed stop"
-
-
-def has_ended(pid):
-    """Whether `pid` is gone or a zombie left for whoever adopted it."""
-    try:
-        with open(f"/proc/{pid}/stat") as stat:
-            return stat.read().rsplit(")", 1)[1].split()[0] == "Z"
-    except FileNotFoundError:
-        return True
-
-
-def wait_until(condition, limit=10.0):
-    deadline = time.monotonic() + limit
-    while not condition():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.05)
-    return True
 
 
 def outputs(result):

@@ -14,28 +14,10 @@ import unittest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "support"))
 
-from runtime import BINARY, server_environment, provision_development  # noqa: E402
+from runtime import BINARY, server_environment, provision_development, has_ended, wait_until  # noqa: E402
 from store import CatalogueStore  # noqa: E402
 
 FIXTURES = pathlib.Path(__file__).resolve().parents[1] / "fixtures" / "runaway"
-
-
-def has_ended(pid):
-    """Whether `pid` is gone or a zombie left for whoever adopted it."""
-    try:
-        with open(f"/proc/{pid}/stat") as stat:
-            return stat.read().rsplit(")", 1)[1].split()[0] == "Z"
-    except (FileNotFoundError, ProcessLookupError):
-        return True
-
-
-def wait_until(condition, limit=30.0):
-    give_up = time.monotonic() + limit
-    while not condition():
-        if time.monotonic() > give_up:
-            return False
-        time.sleep(0.02)
-    return True
 
 
 def default_signals():

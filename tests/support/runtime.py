@@ -13,6 +13,7 @@ import json
 import os
 import pathlib
 import subprocess
+import time
 
 REPOSITORY = pathlib.Path(__file__).resolve().parents[2]
 BINARY = os.environ.get("VK_BINARY", str(REPOSITORY / "build" / "vk-service-mcp-server"))
@@ -114,3 +115,22 @@ class Server:
         """Closes standard input and returns (status, stdout rest, stderr)."""
         out, err = self.process.communicate(timeout=timeout)
         return self.process.returncode, out, err
+
+
+def has_ended(pid):
+    """Whether `pid` is gone or a zombie left for whoever adopted it."""
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except (FileNotFoundError, ProcessLookupError):
+        return True
+
+
+def wait_until(condition, limit=30.0):
+    """Polls `condition` until it holds (True) or `limit` seconds pass (False)."""
+    give_up = time.monotonic() + limit
+    while not condition():
+        if time.monotonic() > give_up:
+            return False
+        time.sleep(0.02)
+    return True
