@@ -110,7 +110,7 @@ void check_default_response(const std::string& line, const Json& request) {
 // The methods the server knows; any other is -32601 in the standard profile.
 bool is_known_method(const std::string& name) {
   constexpr std::string_view kKnown[] = {"tools/list", "tools/call", "runtime/identity", "runtime/verified-request",
-                                         "initialize", "ping", "server/discover"};
+                                         "initialize", "ping",       "server/discover"};
   return std::ranges::find(kKnown, name) != std::end(kKnown);
 }
 
