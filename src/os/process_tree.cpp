@@ -75,7 +75,12 @@ class NumberList {
     for (std::size_t i = 0; i < size; ++i) {
       const char c = data[i];
       if (c >= '0' && c <= '9') {
-        value_ = value_ * 10 + (c - '0');
+        // A number beyond any pid is no pid: it is passed over, not wrapped.
+        if (value_ > kLargestPid / 10) {
+          too_large_ = true;
+        } else {
+          value_ = value_ * 10 + (c - '0');
+        }
         in_number_ = true;
       } else {
         finish(each);
@@ -84,14 +89,17 @@ class NumberList {
   }
   template <typename Each>
   void finish(Each each) noexcept {
-    if (in_number_) each(static_cast<pid_t>(value_));
+    if (in_number_ && !too_large_ && value_ <= kLargestPid) each(static_cast<pid_t>(value_));
     value_ = 0;
     in_number_ = false;
+    too_large_ = false;
   }
 
  private:
+  static constexpr long kLargestPid = 0x7fffffff;
   long value_ = 0;
   bool in_number_ = false;
+  bool too_large_ = false;
 };
 
 // Calls `each(name)` for each entry of directory `path` whose name is a
