@@ -17,6 +17,7 @@
 #   --runtime-version V     runtime version (default: the project's version)
 #   --semantic-revision R   semantic revision (default: git commit of the repository)
 #   --mcp-command CMD       the MCP gateway command (default: vk-service-mcp-server)
+#   --gateway-bind ADDR     loopback address the HTTP gateway listens on (default: none)
 #   --no-identity           leave the runtime not ready (no readiness identity file)
 # Running it again refreshes the manifest, the identity file and the source copy.
 set -euo pipefail
@@ -34,6 +35,7 @@ runtime_version="$(project_version)"
 semantic="$(source_revision "$repository")"
 mcp_command=vk-service-mcp-server
 write_identity_file=yes
+gateway_bind=
 while [ $# -gt 0 ]; do
   case "$1" in
     --source) source_tree="${2:?}"; shift 2 ;;
@@ -42,6 +44,7 @@ while [ $# -gt 0 ]; do
     --runtime-version) runtime_version="${2:?}"; shift 2 ;;
     --semantic-revision) semantic="${2:?}"; shift 2 ;;
     --mcp-command) mcp_command="${2:?}"; shift 2 ;;
+    --gateway-bind) gateway_bind="${2:?}"; shift 2 ;;
     --no-identity) write_identity_file=no; shift ;;
     -h|--help) usage ;;
     *) die "unknown option $1" ;;
@@ -96,7 +99,7 @@ dataset = $(quoted "$dataset")
 config = $(quoted "$runtime/fuseki/config")
 
 [public_gateway]
-
+$(if [ -n "$gateway_bind" ]; then echo "bind = $(quoted "$gateway_bind")"; fi)
 [lifecycle]
 owner = "vk-runtime"
 

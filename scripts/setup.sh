@@ -11,6 +11,7 @@ packages=(
   openjdk-17-jdk-headless libapache-jena-java
   curl unzip hyperfine time
   clang-16 libclang-rt-16-dev clang-format-16 clang-tidy-16
+  libmicrohttpd-dev nginx-light wrk openssl
 )
 
 missing=()

@@ -193,8 +193,10 @@ std::expected<RuntimeManifest, ServerError> ManifestFile::validate(const std::fi
   if (!safe_dataset(fuseki.dataset)) {
     return std::unexpected(manifest_error("Fuseki dataset must be a safe path identifier"));
   }
-  if (public_gateway.bind && !loopback_host(*public_gateway.bind)) {
-    return std::unexpected(manifest_error("public gateway bind must be a loopback IP address"));
+  std::optional<std::string> gateway_host;
+  if (public_gateway.bind) {
+    gateway_host = loopback_host(*public_gateway.bind);
+    if (!gateway_host) return std::unexpected(manifest_error("public gateway bind must be a loopback IP address"));
   }
   auto identity =
       VK_TRY(RuntimeIdentity::create(runtime.id, runtime.kind, versions.runtime, versions.release, versions.semantic));
@@ -210,6 +212,7 @@ std::expected<RuntimeManifest, ServerError> ManifestFile::validate(const std::fi
       std::move(mcp.transport),
       std::move(runtime_root),
       std::move(versions.release),
+      std::move(gateway_host),
   };
 }
 

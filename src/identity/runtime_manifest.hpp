@@ -46,6 +46,9 @@ struct RuntimeManifest {
   std::string mcp_transport;                  ///< copy of `mcp.transport`
   std::filesystem::path runtime_root;         ///< canonical runtime directory
   std::optional<std::string> release_version; ///< copy of `versions.release`
+  /// The HTTP gateway's loopback address as a URL host ("127.0.0.1",
+  /// "[::1]"), from `public_gateway.bind`; absent when it names none.
+  std::optional<std::string> public_gateway_host;
 
   /// Finds the manifest through VELLUMARK_RUNTIME_MANIFEST (which must already
   /// be canonical), reads, parses and validates it.

@@ -29,11 +29,13 @@ def _provision(script, args, identity):
     return done.stdout.strip()
 
 
-def provision_development(home, port, dataset="catalogue", source=None, identity=True):
+def provision_development(home, port, dataset="catalogue", source=None, identity=True, gateway_bind=None):
     """Provisions a development runtime below `home`; returns its manifest path."""
     args = [home, "--fuseki-port", port, "--dataset", dataset]
     if source is not None:
         args += ["--source", source]
+    if gateway_bind is not None:
+        args += ["--gateway-bind", gateway_bind]
     return _provision("provision-dev-runtime.sh", args, identity)
 
 
@@ -115,6 +117,83 @@ class Server:
         """Closes standard input and returns (status, stdout rest, stderr)."""
         out, err = self.process.communicate(timeout=timeout)
         return self.process.returncode, out, err
+
+
+class HttpServer:
+    """The server serving one runtime over HTTP on a free port.
+
+        with HttpServer(manifest, VELLUMARK_HTTP_WORKERS=2) as server:
+            status, headers, body = server.post({"jsonrpc": "2.0", "id": 1, "method": "tools/list"})
+
+    The manifest must name a public gateway bind (provision_development(...,
+    gateway_bind="127.0.0.1")). Standard error is collected in the background:
+    `stderr_text()` returns what arrived so far.
+    """
+
+    def __init__(self, manifest, **extra_env):
+        self.env = server_environment(manifest, VELLUMARK_TRANSPORT="http", VELLUMARK_HTTP_PORT=0)
+        self.env.update({k: str(v) for k, v in extra_env.items()})
+        self.process = None
+        self.url = None
+        self.host = None
+        self.port = None
+        self._stderr = []
+        self._reader = None
+
+    def __enter__(self):
+        import re
+        import threading
+        self.process = subprocess.Popen([BINARY], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, env=self.env)
+        listening = threading.Event()
+
+        def read_stderr():
+            for raw in self.process.stderr:
+                line = raw.decode(errors="replace")
+                self._stderr.append(line)
+                if not listening.is_set() and line.startswith("listening on "):
+                    listening.set()
+            listening.set()
+
+        self._reader = threading.Thread(target=read_stderr, daemon=True)
+        self._reader.start()
+        listening.wait(timeout=60)
+        first = next((line for line in self._stderr if line.startswith("listening on ")), None)
+        if first is None:
+            self.process.kill()
+            self.process.wait(timeout=60)
+            raise RuntimeError("server did not start listening:\n" + "".join(self._stderr))
+        self.url = first[len("listening on "):].strip()
+        match = re.fullmatch(r"http://(.+):(\d+)/mcp", self.url)
+        self.host, self.port = match.group(1).strip("[]"), int(match.group(2))
+        return self
+
+    def __exit__(self, *exc_info):
+        if self.process.poll() is None:
+            self.process.kill()
+        self.process.wait(timeout=60)
+        self._reader.join(timeout=10)
+        self.process.stdout.close()
+        return False
+
+    def stderr_text(self):
+        """What the server wrote on standard error so far."""
+        return "".join(self._stderr)
+
+    def post(self, message, headers=None, path="/mcp", timeout=120):
+        """POSTs `message` (a JSON value, or bytes sent as they are); returns
+        (status, headers as a dict with lower-case names, body bytes)."""
+        import http.client
+        body = message if isinstance(message, bytes) else json.dumps(message, separators=(",", ":")).encode()
+        sent = {"Content-Type": "application/json", "Accept": "application/json, text/event-stream"}
+        sent.update(headers or {})
+        connection = http.client.HTTPConnection(self.host, self.port, timeout=timeout)
+        try:
+            connection.request("POST", path, body=body, headers=sent)
+            response = connection.getresponse()
+            return response.status, {k.lower(): v for k, v in response.getheaders()}, response.read()
+        finally:
+            connection.close()
 
 
 def has_ended(pid):
