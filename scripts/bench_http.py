@@ -213,8 +213,10 @@ def report(results):
                  f"no hung call {ms(hung['alone']['median_ms'])}", f"{hung['ratio']:.3f}", "unchanged"))
     idle = load("idle.json")
     rows.append((f"peak resident memory, {idle['connections']} open idle connections",
-                 f"{idle['idle_peak_kib'] / 1024:.1f} MiB", f"none {idle['none_peak_kib'] / 1024:.1f} MiB",
-                 f"{idle['idle_peak_kib'] / idle['none_peak_kib']:.3f}", ""))
+                 f"{idle['idle_peak_kib'] / 1024:.1f} MiB "
+                 f"({(idle['idle_peak_kib'] - idle['none_peak_kib']) / idle['connections']:.1f} KiB a connection)",
+                 f"none {idle['none_peak_kib'] / 1024:.1f} MiB", f"{idle['idle_peak_kib'] / idle['none_peak_kib']:.3f}",
+                 ""))
 
     with open(os.path.join(results, "load.txt")) as file:
         loads = file.read().split()
