@@ -132,7 +132,7 @@ def compare_load(binary, lua, seconds):
 
 
 def raw_request(server, body, headers):
-    lines = [f"POST /mcp HTTP/1.1", f"Host: {server.host}:{server.port}", f"Content-Length: {len(body)}"]
+    lines = ["POST /mcp HTTP/1.1", f"Host: {server.host}:{server.port}", f"Content-Length: {len(body)}"]
     lines += [f"{name}: {value}" for name, value in headers.items()]
     return ("\r\n".join(lines) + "\r\n\r\n").encode() + body
 
