@@ -69,6 +69,10 @@ def encode(message):
     return message if isinstance(message, bytes) else json.dumps(message, separators=(",", ":")).encode()
 
 
+def media_type(headers):
+    return headers.get("content-type", "").split(";")[0].strip()
+
+
 def outputs(result):
     return {o["key"]: o["value"]["data"] for o in result["structuredContent"]["outputs"]}
 
@@ -194,7 +198,7 @@ class HttpMode(unittest.TestCase):
 
     def assert_error(self, answer, status, code, request_id=None):
         got_status, headers, body = answer
-        self.assertEqual((got_status, headers.get("content-type", "").split(";")[0]), (status, JSON), body)
+        self.assertEqual((got_status, media_type(headers)), (status, JSON), body)
         message = json.loads(body)
         self.assertEqual((message["jsonrpc"], message["id"], message["error"]["code"]),
                          ("2.0", request_id, code), message)
@@ -204,7 +208,7 @@ class HttpMode(unittest.TestCase):
         """A refusal with a JSON-RPC error body (the id is null where the
         message was not read)."""
         got_status, headers, body = answer
-        self.assertEqual((got_status, headers.get("content-type", "").split(";")[0]), (status, JSON), body)
+        self.assertEqual((got_status, media_type(headers)), (status, JSON), body)
         message = json.loads(body)
         self.assertEqual(message["jsonrpc"], "2.0")
         self.assertIn(message["id"], request_ids)
@@ -315,7 +319,7 @@ class HttpMode(unittest.TestCase):
             with self.subTest(case):
                 answer = server.post(message, headers)
                 if code is None:
-                    self.assertEqual((answer[0], answer[1].get("content-type")), (status, JSON), answer[2])
+                    self.assertEqual((answer[0], media_type(answer[1])), (status, JSON), answer[2])
                     body = json.loads(answer[2])
                     self.assertEqual((body["id"], "error" in body), (message["id"], False), body)
                     if message["method"] == "tools/call":
@@ -345,7 +349,7 @@ class HttpMode(unittest.TestCase):
                 self.assertIn("POST", headers.get("allow", ""))
         with self.subTest("health"):
             status, headers, body = request(server, "GET", "/healthz")
-            self.assertEqual((status, headers.get("content-type"), json.loads(body)), (200, JSON, {"status": "ok"}))
+            self.assertEqual((status, media_type(headers), json.loads(body)), (200, JSON, {"status": "ok"}))
         for method, path in (("GET", "/"), ("GET", "/mcp/x"), ("POST", "/healthz/x"), ("POST", "/other")):
             with self.subTest(method=method, path=path):
                 self.assertEqual(request(server, method, path)[0], 404)
