@@ -455,7 +455,6 @@ class HttpMode(unittest.TestCase):
         malformed = {
             "garbage request line": b"HELLO THERE\r\n\r\n",
             "binary request line": b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n",
-            "unknown HTTP version": b"POST /mcp HTTP/7.1\r\nHost: 127.0.0.1\r\n\r\n",
             "header without a colon": b"POST /mcp HTTP/1.1\r\nHost 127.0.0.1\r\nContent-Length: 2\r\n\r\n{}",
             "Content-Length not a number": b"POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: ten\r\n\r\n",
             "negative Content-Length": b"POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: -5\r\n\r\n",
@@ -465,7 +464,12 @@ class HttpMode(unittest.TestCase):
             "bad chunk size": b"POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                               b"Transfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n",
         }
-        for case, sent in malformed.items():
+        # Each gets a 4xx answer or a closed connection; an HTTP version
+        # this server does not speak may get its 505.
+        malformed = [(case, sent, rb"^HTTP/1\.[01] 4\d\d ") for case, sent in malformed.items()]
+        malformed.append(("unknown HTTP version", b"POST /mcp HTTP/7.1\r\nHost: 127.0.0.1\r\n\r\n",
+                          rb"^HTTP/1\.[01] (4\d\d|505) "))
+        for case, sent, status_line in malformed:
             with self.subTest(case), raw_connection(server) as sock:
                 sock.sendall(sent)
                 try:
@@ -473,7 +477,7 @@ class HttpMode(unittest.TestCase):
                 except ConnectionResetError:
                     answer = None
                 if answer is not None:
-                    self.assertRegex(answer[0], rb"^HTTP/1\.[01] 4\d\d ")
+                    self.assertRegex(answer[0], status_line)
                 self.assert_serves(server)
 
     def test_tokens_and_request_log(self):
