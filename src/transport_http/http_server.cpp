@@ -72,8 +72,8 @@ struct Exchange {
 
 class HttpService {
  public:
-  HttpService(const ToolServer& server, const HttpSettings& settings, bool log_requests)
-      : server_(server), settings_(settings), log_requests_(log_requests) {}
+  HttpService(const ToolServer& server, const HttpSettings& settings, bool log_requests, const HttpControl& control)
+      : server_(server), settings_(settings), log_requests_(log_requests), control_(control) {}
 
   HttpService(const HttpService&) = delete;
   HttpService& operator=(const HttpService&) = delete;
@@ -105,6 +105,7 @@ class HttpService {
   const ToolServer& server_;
   const HttpSettings& settings_;
   const bool log_requests_;
+  const HttpControl& control_;
   unsigned port_ = 0;
   MHD_Daemon* daemon_ = nullptr;
 
@@ -386,16 +387,21 @@ void HttpService::serve(Exchange& exchange) {
 }
 
 std::expected<void, ServerError> HttpService::run() {
-  // The signals that stop the server are taken from a descriptor, in this
-  // thread; every thread started from here on inherits the mask.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGINT);
-  ::pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-  const UniqueFd signals(::signalfd(-1, &stop_signals, SFD_CLOEXEC));
+  // Unless told otherwise, the signals that stop the server are taken from a
+  // descriptor, in this thread; every thread started from here on inherits
+  // the mask.
+  UniqueFd signals;
+  if (control_.stop_fd < 0) {
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGINT);
+    ::pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    signals = UniqueFd(::signalfd(-1, &stop_signals, SFD_CLOEXEC));
+    if (!signals.is_open()) return std::unexpected(ServerError(ServerErrorCode::AuthorityError, os_error_text(errno)));
+  }
   abandon_event_ = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!signals.is_open() || !abandon_event_.is_open()) {
+  if (!abandon_event_.is_open()) {
     return std::unexpected(ServerError(ServerErrorCode::AuthorityError, os_error_text(errno)));
   }
 
@@ -432,10 +438,18 @@ std::expected<void, ServerError> HttpService::run() {
   std::vector<std::thread> workers;
   workers.reserve(settings_.workers);
   for (std::size_t i = 0; i < settings_.workers; ++i) workers.emplace_back([this] { work(); });
-  (void)write_all(STDERR_FILENO, "listening on http://" + settings_.host + ":" + std::to_string(port_) + "/mcp\n");
+  if (control_.on_listening) {
+    control_.on_listening(port_);
+  } else {
+    (void)write_all(STDERR_FILENO, "listening on http://" + settings_.host + ":" + std::to_string(port_) + "/mcp\n");
+  }
 
-  signalfd_siginfo received{};
-  while (::read(signals.get(), &received, sizeof received) < 0 && errno == EINTR) {
+  pollfd stop{signals.is_open() ? signals.get() : control_.stop_fd, POLLIN, 0};
+  while (::poll(&stop, 1, -1) < 0 && errno == EINTR) {
+  }
+  if (signals.is_open()) {
+    signalfd_siginfo received{};
+    (void)!::read(signals.get(), &received, sizeof received);
   }
 
   // Stop taking connections; let what runs finish within the grace, then
@@ -466,9 +480,10 @@ std::expected<void, ServerError> HttpService::run() {
 
 }  // namespace
 
-std::expected<void, ServerError> serve_http(const ToolServer& server, const HttpSettings& settings, bool log_requests) {
+std::expected<void, ServerError> serve_http(const ToolServer& server, const HttpSettings& settings, bool log_requests,
+                                            const HttpControl& control) {
   try {
-    HttpService service(server, settings, log_requests);
+    HttpService service(server, settings, log_requests, control);
     return service.run();
   } catch (const std::system_error& error) {
     return std::unexpected(ServerError(ServerErrorCode::AuthorityError, error.what()));

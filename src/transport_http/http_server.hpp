@@ -3,6 +3,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 
 #include "transport_http/settings.hpp"
 #include "transport_stdio/dispatch.hpp"
@@ -10,14 +11,23 @@
 
 namespace vk::http {
 
-/// Listens as `settings` say, writes "listening on http://{host}:{port}/mcp"
-/// on standard error, and serves `server` until SIGTERM or SIGINT; then stops
-/// accepting, gives running requests the shutdown grace, cancels the rest and
-/// returns. Blocks SIGTERM and SIGINT in the calling thread (and so in every
-/// thread it starts). With `log_requests`, each request served gets a line
-/// on standard error as the stdio request log writes it, with its status.
+/// How the server is stopped and tells where it listens.
+struct HttpControl {
+  /// A descriptor that turns readable when the server should stop; -1 to stop
+  /// on SIGTERM or SIGINT, which are then blocked in the calling thread (and
+  /// so in every thread the server starts) and taken from a descriptor.
+  int stop_fd = -1;
+  /// Told the port once listening; when empty, the line
+  /// "listening on http://{host}:{port}/mcp" goes to standard error.
+  std::function<void(unsigned port)> on_listening;
+};
+
+/// Listens as `settings` say and serves `server` until told to stop; then
+/// stops accepting, gives running requests the shutdown grace, cancels the
+/// rest and returns. With `log_requests`, each request gets a line on
+/// standard error as the stdio request log writes it, with its status.
 /// Fails only when it cannot listen.
 [[nodiscard]] std::expected<void, ServerError> serve_http(const ToolServer& server, const HttpSettings& settings,
-                                                          bool log_requests);
+                                                          bool log_requests, const HttpControl& control = {});
 
 }  // namespace vk::http

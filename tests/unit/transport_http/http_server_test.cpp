@@ -1,0 +1,206 @@
+// The HTTP server in this process, over a tool server whose calls a test
+// steers: two calls served at once (each waits for the other, so finishing at
+// all shows they overlapped), a call cancelled by its client closing the
+// connection, and a stop that lets a running call finish. The sanitizer builds
+// run it; the thread sanitizer build exists for it.
+#include "transport_http/http_server.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "common/unique_fd.hpp"
+#include "identity/identity.hpp"
+
+namespace vk::http {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kGuard = std::chrono::seconds(60);  // only so that a fault cannot hang the suite
+
+// "meet" waits until `parties` calls have arrived; "hang" runs until its
+// request is cancelled. Each records when it started and ended.
+class SteeredToolServer : public ToolServer {
+ public:
+  explicit SteeredToolServer(int parties)
+      : identity_(*RuntimeIdentity::create("development", "development", "1.0.0", std::nullopt, "rev-1")),
+        parties_(parties) {}
+
+  std::expected<std::vector<McpTool>, ServerError> list_tools(semantic_authority::RequestTrace*) const override {
+    return std::vector<McpTool>{};
+  }
+
+  std::expected<semantic_authority::ToolResult, ServerError> call_tool(const std::string& name, Json,
+                                                                       semantic_authority::RequestTrace*,
+                                                                       const CancelWatch* cancel) const override {
+    const auto started = Clock::now();
+    std::unique_lock hold(lock_);
+    ++arrived_;
+    changed_.notify_all();
+    if (name == "meet") {
+      changed_.wait_until(hold, started + kGuard, [&] { return arrived_ >= parties_; });
+    } else {
+      hold.unlock();
+      bool cancelled = false;
+      while (!cancelled && Clock::now() < started + kGuard) {
+        pollfd watched{cancel->fd, POLLIN, 0};
+        if (::poll(&watched, 1, 100) > 0 && cancel->poll() == CancelState::Cancelled) cancelled = true;
+      }
+      hold.lock();
+      cancelled_ += cancelled ? 1 : 0;
+      changed_.notify_all();
+    }
+    spans_.emplace_back(started, Clock::now());
+    semantic_authority::ToolResult result;
+    result.content = Json::object();
+    return result;
+  }
+
+  const RuntimeIdentity& identity() const override { return identity_; }
+
+  // Waits until `count` calls have arrived.
+  void await_arrivals(int count) const {
+    std::unique_lock hold(lock_);
+    changed_.wait_for(hold, kGuard, [&] { return arrived_ >= count; });
+  }
+  [[nodiscard]] int cancelled() const {
+    std::unique_lock hold(lock_);
+    changed_.wait_for(hold, kGuard, [&] { return cancelled_ > 0; });
+    return cancelled_;
+  }
+  [[nodiscard]] std::vector<std::pair<Clock::time_point, Clock::time_point>> spans() const {
+    const std::lock_guard hold(lock_);
+    return spans_;
+  }
+
+ private:
+  RuntimeIdentity identity_;
+  const int parties_;
+  mutable std::mutex lock_;
+  mutable std::condition_variable changed_;
+  mutable int arrived_ = 0;
+  mutable int cancelled_ = 0;
+  mutable std::vector<std::pair<Clock::time_point, Clock::time_point>> spans_;
+};
+
+// A running server on a free loopback port, stopped when it goes.
+class RunningServer {
+ public:
+  explicit RunningServer(const ToolServer& tools, std::chrono::seconds grace = std::chrono::seconds(30))
+      : stop_(::eventfd(0, EFD_CLOEXEC)) {
+    settings_.host = "127.0.0.1";
+    settings_.workers = 2;
+    settings_.shutdown = grace;
+    std::promise<unsigned> listening;
+    auto port = listening.get_future();
+    control_.stop_fd = stop_.get();
+    control_.on_listening = [&listening](unsigned bound) { listening.set_value(bound); };
+    thread_ = std::thread([this, &tools] { served_ = serve_http(tools, settings_, false, control_); });
+    port_ = port.get();
+  }
+  RunningServer(const RunningServer&) = delete;
+  RunningServer& operator=(const RunningServer&) = delete;
+  ~RunningServer() {
+    stop();
+    thread_.join();
+  }
+
+  void stop() const {
+    const std::uint64_t one = 1;
+    (void)!::write(stop_.get(), &one, sizeof one);
+  }
+  [[nodiscard]] unsigned port() const { return port_; }
+
+ private:
+  UniqueFd stop_;
+  HttpSettings settings_;
+  HttpControl control_;
+  std::thread thread_;
+  unsigned port_ = 0;
+  std::expected<void, ServerError> served_;
+};
+
+// A connection that has sent one tools/call of `tool`.
+UniqueFd send_call(unsigned port, const std::string& tool) {
+  UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")" + tool + "\"}}";
+  const std::string request =
+      "POST /mcp HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+      "Connection: close\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
+  EXPECT_EQ(::send(socket.get(), request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  return socket;
+}
+
+// Everything the server sends until it closes the connection.
+std::string read_all(const UniqueFd& socket) {
+  std::string answer;
+  char buffer[4096];
+  for (ssize_t n; (n = ::recv(socket.get(), buffer, sizeof buffer, 0)) > 0;)
+    answer.append(buffer, static_cast<std::size_t>(n));
+  return answer;
+}
+
+TEST(HttpServer, ServesTwoCallsAtOnce) {
+  SteeredToolServer tools(2);
+  RunningServer server(tools);
+  const UniqueFd first = send_call(server.port(), "meet");
+  const UniqueFd second = send_call(server.port(), "meet");
+  std::string answers[2];
+  std::thread reader([&] { answers[0] = read_all(first); });
+  answers[1] = read_all(second);
+  reader.join();
+  for (const auto& answer : answers) EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+  const auto spans = tools.spans();
+  ASSERT_EQ(spans.size(), 2U);
+  EXPECT_LT(spans[0].first, spans[1].second);
+  EXPECT_LT(spans[1].first, spans[0].second);
+}
+
+TEST(HttpServer, ClosingTheConnectionCancelsTheCallAndServingGoesOn) {
+  SteeredToolServer tools(2);
+  RunningServer server(tools);
+  {
+    const UniqueFd hanging = send_call(server.port(), "hang");
+    tools.await_arrivals(1);
+  }
+  EXPECT_EQ(tools.cancelled(), 1);
+  // The worker is free again: two meeting calls need both.
+  const UniqueFd first = send_call(server.port(), "meet");
+  const UniqueFd second = send_call(server.port(), "meet");
+  std::string other;
+  std::thread reader([&] { other = read_all(first); });
+  EXPECT_TRUE(read_all(second).starts_with("HTTP/1.1 200"));
+  reader.join();
+  EXPECT_TRUE(other.starts_with("HTTP/1.1 200"));
+}
+
+TEST(HttpServer, StoppingCancelsWhatOutlivesTheGrace) {
+  SteeredToolServer tools(2);
+  RunningServer server(tools, std::chrono::seconds(0));
+  const UniqueFd hanging = send_call(server.port(), "hang");
+  tools.await_arrivals(1);
+  server.stop();
+  EXPECT_EQ(tools.cancelled(), 1);
+  const std::string answer = read_all(hanging);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 503")) << answer;
+}
+
+}  // namespace
+}  // namespace vk::http
