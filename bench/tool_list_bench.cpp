@@ -16,7 +16,7 @@ constexpr std::size_t kOperations = 1'000;
 void BM_ListTools1000(benchmark::State& state) {
   const auto server = vk::bench::catalogue_server(kOperations);
   for (auto _ : state) {
-    auto tools = server.list_tools(nullptr);
+    auto tools = server.list_tools(nullptr, nullptr);
     if (!tools || tools->size() != kOperations + 1) std::abort();
     benchmark::DoNotOptimize(tools);
     vk::bench::forget_calls(server);

@@ -26,10 +26,14 @@ curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) noexcept 
 
 class CurlPost final : public HttpPost {
  public:
-  CurlPost(const CurlApi& curl, std::optional<std::chrono::nanoseconds> timeout, std::optional<std::uint64_t> max_bytes)
-      : curl_(curl), timeout_(timeout), max_bytes_(max_bytes) {}
+  CurlPost(const CurlApi& curl, const HttpPostRequest& request)
+      : curl_(curl),
+        timeout_(request.timeout),
+        max_bytes_(request.max_body_bytes),
+        cancel_(request.cancel != nullptr && request.cancel->fd >= 0 && request.cancel->poll ? request.cancel
+                                                                                             : nullptr) {}
   ~CurlPost() override {
-    if (multi_ != nullptr && easy_ != nullptr) curl_.multi_remove_handle(multi_, easy_);
+    if (attached_) curl_.multi_remove_handle(multi_, easy_);
     if (easy_ != nullptr) curl_.easy_cleanup(easy_);
     if (multi_ != nullptr) curl_.multi_cleanup(multi_);
     if (headers_ != nullptr) curl_.slist_free_all(headers_);
@@ -71,6 +75,7 @@ class CurlPost final : public HttpPost {
     if (timeout_) deadline_ = Clock::now() + *timeout_;
     const CURLMcode added = curl_.multi_add_handle(multi_, easy_);
     if (added != CURLM_OK) return std::unexpected(transport_failure(curl_.multi_strerror(added)));
+    attached_ = true;
     return {};
   }
 
@@ -122,6 +127,7 @@ class CurlPost final : public HttpPost {
   const CurlApi& curl_;
   CURL* easy_ = nullptr;
   CURLM* multi_ = nullptr;
+  bool attached_ = false;  // whether easy_ is in multi_
   curl_slist* headers_ = nullptr;
   std::string form_;
   std::array<char, CURL_ERROR_SIZE> error_buffer_{};
@@ -131,7 +137,7 @@ class CurlPost final : public HttpPost {
   bool done_ = false;
   std::optional<std::string> failure_;  // how the transfer failed, once done
   bool body_started_ = false;           // whether any body byte arrived
-  bool bound_reached_ = false;          // whether failure_ is a bound that was reached
+  bool bound_reached_ = false;          // whether failure_ is a bound that was reached (or a cancellation)
   HttpFailure::Kind bound_ = HttpFailure::Kind::Transport;  // which one
   bool out_of_memory_ = false;                              // whether body bytes could not be kept
   bool headers_ended_ = false;  // whether the final response's header block ended
@@ -140,9 +146,10 @@ class CurlPost final : public HttpPost {
   std::uint64_t body_bytes_ = 0;
   using Clock = std::chrono::steady_clock;
   std::optional<Clock::time_point> deadline_;
+  const CancelWatch* cancel_;  // watched while the transfer waits; null once it holds no more news
 
-  // Ends the transfer on a bound; this failure wins over whatever the
-  // client reports as the transfer is torn down.
+  // Ends the transfer on a bound or a cancellation; this failure wins over
+  // whatever the client reports as the transfer is torn down.
   void reach_bound(HttpFailure::Kind bound, std::string text) {
     if (failure_ && bound_reached_) return;
     failure_ = std::move(text);
@@ -247,11 +254,36 @@ class CurlPost final : public HttpPost {
       done_ = true;
       return;
     }
-    if (code == CURLM_OK && unread() == 0) code = curl_.multi_poll(multi_, nullptr, 0, wait_ms, nullptr);
+    if (code == CURLM_OK && unread() == 0) code = wait(wait_ms);
     if (code != CURLM_OK) {
       if (!bound_reached_) failure_ = curl_.multi_strerror(code);
       done_ = true;
     }
+  }
+
+  // Waits up to `wait_ms` for the client's sockets, and for the request's
+  // cancellation while it is watched. A cancellation abandons the transfer:
+  // its connection is closed at once, whatever the server is doing.
+  CURLMcode wait(int wait_ms) {
+    curl_waitfd news{};
+    unsigned int extra = 0;
+    if (cancel_ != nullptr) {
+      news = curl_waitfd{cancel_->fd, CURL_WAIT_POLLIN, 0};
+      extra = 1;
+    }
+    const CURLMcode code = curl_.multi_poll(multi_, extra != 0 ? &news : nullptr, extra, wait_ms, nullptr);
+    if (code != CURLM_OK || news.revents == 0) return code;
+    switch (cancel_->poll()) {
+      case CancelState::Running: break;
+      case CancelState::StopWatching: cancel_ = nullptr; break;
+      case CancelState::Cancelled:
+        reach_bound(HttpFailure::Kind::Cancelled, "");
+        curl_.multi_remove_handle(multi_, easy_);
+        attached_ = false;
+        done_ = true;
+        break;
+    }
+    return code;
   }
 };
 
@@ -281,7 +313,7 @@ std::expected<std::unique_ptr<HttpPost>, HttpFailure> HttpPost::start(const Http
   try {
     const auto curl = curl_api();
     if (!curl) return std::unexpected(transport_failure(curl.error()));
-    auto post = std::make_unique<CurlPost>(**curl, request.timeout, request.max_body_bytes);
+    auto post = std::make_unique<CurlPost>(**curl, request);
     if (auto started = post->start(request); !started) return std::unexpected(std::move(started.error()));
     return post;
   } catch (const std::bad_alloc&) {

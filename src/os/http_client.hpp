@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/cancel.hpp"
+
 namespace vk::os {
 
 /// `text` encoded as an application/x-www-form-urlencoded value: spaces as "+",
@@ -27,6 +29,10 @@ struct HttpPostRequest {
   std::optional<std::chrono::nanoseconds> timeout;
   /// Bounds the response body's bytes.
   std::optional<std::uint64_t> max_body_bytes;
+  /// The cancellation of the request the exchange serves (may be null): its
+  /// descriptor is watched whenever the exchange waits, and once it says
+  /// Cancelled the exchange is abandoned.
+  const CancelWatch* cancel = nullptr;
 };
 
 /// How an exchange failed.
@@ -34,7 +40,8 @@ struct HttpFailure {
   enum class Kind {
     Transport,    ///< the client's own description in `text`
     TimedOut,     ///< the time bound was reached (`text` is empty)
-    BodyTooLarge  ///< the body outgrew its bound (`text` is "response exceeded {n} bytes")
+    BodyTooLarge,  ///< the body outgrew its bound (`text` is "response exceeded {n} bytes")
+    Cancelled,     ///< the request's cancellation ended the exchange (`text` is empty)
   };
   Kind kind = Kind::Transport;
   std::string text;

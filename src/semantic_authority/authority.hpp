@@ -25,7 +25,7 @@ template <typename A>
 concept SemanticAuthority = requires(const A& authority, ServiceCallRequest request, std::string name,
                                      Json::object_t arguments, RequestTrace* trace, const CancelWatch* cancel) {
   {
-    authority.list_service_operations(trace)
+    authority.list_service_operations(trace, cancel)
   } -> std::same_as<std::expected<std::vector<ServiceOperationRecord>, AuthorityError>>;
   {
     authority.call_service(std::move(request), trace, cancel)
@@ -44,8 +44,9 @@ concept SemanticAuthority = requires(const A& authority, ServiceCallRequest requ
 
 /// The authority over any backend; the backend, held by value, is its only
 /// state. Each operation takes the trace of the request it serves (may be
-/// null), which it fills with the store's and the executor's time; a call
-/// also takes the request's cancellation (may be null).
+/// null), which it fills with the store's and the executor's time, and the
+/// request's cancellation (may be null), which reaches the store's queries
+/// and the run alike.
 template <SemanticBackend B>
 class BackendSemanticAuthority {
  public:
@@ -57,9 +58,9 @@ class BackendSemanticAuthority {
 
   /// The backend's catalogue listing, unchanged.
   [[nodiscard]] std::expected<std::vector<ServiceOperationRecord>, AuthorityError> list_service_operations(
-      RequestTrace* trace = nullptr) const {
+      RequestTrace* trace = nullptr, const CancelWatch* cancel = nullptr) const {
     const TraceShare store(trace, &RequestTrace::store);
-    return backend_.list_service_operations();
+    return backend_.list_service_operations(cancel);
   }
 
   /// Validates, resolves by selection, checks the interface, invokes.
@@ -68,7 +69,7 @@ class BackendSemanticAuthority {
                                                                        const CancelWatch* cancel = nullptr) const {
     VK_TRY(validate_service_call_request(request));
     const ResolvedServiceOperation operation =
-        VK_TRY(resolve(trace, [&] { return backend_.resolve_service(request); }));
+        VK_TRY(resolve(trace, [&] { return backend_.resolve_service(request, cancel); }));
     VK_TRY(validate_service_interface(request, operation.interface));
     return invoke(operation, request, trace, cancel);
   }
@@ -79,7 +80,7 @@ class BackendSemanticAuthority {
                                                                     RequestTrace* trace = nullptr,
                                                                     const CancelWatch* cancel = nullptr) const {
     const ResolvedServiceOperation operation =
-        VK_TRY(resolve(trace, [&] { return backend_.resolve_service_tool(name); }));
+        VK_TRY(resolve(trace, [&] { return backend_.resolve_service_tool(name, cancel); }));
     const ServiceCallRequest request = VK_TRY(service_request_from_tool_arguments(operation, std::move(arguments)));
     VK_TRY(validate_service_call_request(request));
     VK_TRY(validate_service_interface(request, operation.interface));

@@ -31,17 +31,21 @@ struct ResolvedServiceOperation {
   friend bool operator==(const ResolvedServiceOperation&, const ResolvedServiceOperation&) = default;
 };
 
-/// What a catalogue backend offers. All operations only read the backend.
+/// What a catalogue backend offers. All operations only read the backend, and
+/// each takes the cancellation of the request it serves (may be null): work in
+/// flight, a store query as much as a run, stops once it says Cancelled.
 template <typename B>
 concept SemanticBackend = requires(const B& backend, const ServiceCallRequest& request, std::string_view tool_name,
                                    const ResolvedServiceOperation& operation, const CancelWatch* cancel) {
-  { backend.resolve_service(request) } -> std::same_as<std::expected<ResolvedServiceOperation, AuthorityError>>;
-  { backend.resolve_service_tool(tool_name) } -> std::same_as<std::expected<ResolvedServiceOperation, AuthorityError>>;
+  { backend.resolve_service(request, cancel) } -> std::same_as<std::expected<ResolvedServiceOperation, AuthorityError>>;
+  {
+    backend.resolve_service_tool(tool_name, cancel)
+  } -> std::same_as<std::expected<ResolvedServiceOperation, AuthorityError>>;
   {
     backend.invoke_resolved_service(operation, request, cancel)
   } -> std::same_as<std::expected<ToolResult, AuthorityError>>;
   {
-    backend.list_service_operations()
+    backend.list_service_operations(cancel)
   } -> std::same_as<std::expected<std::vector<ServiceOperationRecord>, AuthorityError>>;
 };
 

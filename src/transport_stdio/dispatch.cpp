@@ -92,7 +92,7 @@ Answer tool_method(const ToolServer& server, Method method, const Json& params, 
                   ServerError(ServerErrorCode::InvalidGatewayPayload, "tools/list cursor was not issued by this server",
                               "$.params.cursor"));
     }
-    auto tools = server.list_tools(trace);
+    auto tools = server.list_tools(trace, cancel);
     if (!tools) return fail(FailureKind::Internal, std::move(tools).error());
     if (standard) keep_portable_tools(*tools, outcome.omitted_tools);
     return std::move(*tools);

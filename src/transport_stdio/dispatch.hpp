@@ -56,12 +56,14 @@ class ToolServer {
  public:
   virtual ~ToolServer() = default;
   /// The tools in listing order, or the error to answer with; `trace` (may be
-  /// null) gathers the store's time.
+  /// null) gathers the store's time; `cancel` (may be null) abandons the
+  /// store query when the request is cancelled.
   [[nodiscard]] virtual std::expected<std::vector<McpTool>, ServerError> list_tools(
-      semantic_authority::RequestTrace* trace) const = 0;
+      semantic_authority::RequestTrace* trace, const CancelWatch* cancel) const = 0;
   /// Runs one tool; `arguments` may be any JSON value; `trace` (may be null)
   /// gathers the store's and the executor's time and the operation resolved;
-  /// `cancel` (may be null) stops the run when the request is cancelled.
+  /// `cancel` (may be null) abandons the store query or stops the run when
+  /// the request is cancelled.
   [[nodiscard]] virtual std::expected<semantic_authority::ToolResult, ServerError> call_tool(
       const std::string& name, Json arguments, semantic_authority::RequestTrace* trace,
       const CancelWatch* cancel) const = 0;

@@ -46,10 +46,10 @@ class ServiceMcpServer final : public ToolServer {
 
   /// The gateway tool, then one tool per catalogue operation in the
   /// authority's order; a listing failure is AUTHORITY_ERROR, never a partial list.
-  [[nodiscard]] std::expected<std::vector<McpTool>, ServerError> list_tools(
-      semantic_authority::RequestTrace* trace) const override {
+  [[nodiscard]] std::expected<std::vector<McpTool>, ServerError> list_tools(semantic_authority::RequestTrace* trace,
+                                                                            const CancelWatch* cancel) const override {
     std::vector<McpTool> tools{gateway_tool_descriptor()};
-    auto operations = authority_.list_service_operations(trace);
+    auto operations = authority_.list_service_operations(trace, cancel);
     if (!operations)
       return std::unexpected(server_error_from_authority(operations.error(), ServerErrorCode::AuthorityError));
     tools.reserve(1 + operations->size());

@@ -103,8 +103,8 @@ RequestOutcome serve_request(const ToolServer& server, const Json& request, McpP
                               return state;
                             }};
     outcome = dispatch_request(server, request, profile, trace, &watch);
-    // A cancellation that came while nothing watched the input (during a
-    // store query, say) still withholds the answer.
+    // A cancellation that came while nothing watched the input (while an
+    // answer already arrived was being read, say) still withholds the answer.
     while (!cancelled && ahead.readable_now()) {
       if (watch.poll() != CancelState::Running) break;
     }

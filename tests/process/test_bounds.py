@@ -17,7 +17,7 @@ import unittest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "support"))
 
-from runtime import BINARY, provision_development, run_once, server_environment  # noqa: E402
+from runtime import BINARY, provision_development, run_once, server_environment, wait_until  # noqa: E402
 from store import CatalogueStore  # noqa: E402
 
 FIXTURES = pathlib.Path(__file__).resolve().parents[1] / "fixtures" / "runaway"
@@ -199,6 +199,29 @@ class CatalogueBounds(unittest.TestCase):
                         self.assertEqual(response["error"]["message"], QUERY_FAILED + failure)
                     # Nothing is left holding the server.
                     self.assertEqual(session.finish(), (0, b"", b""))
+
+    def test_a_cancelled_request_abandons_the_query_the_store_holds(self):
+        """Unbounded, a query of a silent store ends only when its request is cancelled."""
+        def line(message):
+            return json.dumps(message).encode() + b"\n"
+
+        requests = [{"jsonrpc": "2.0", "id": 1, "method": "tools/list"},
+                    {"jsonrpc": "2.0", "id": 2, "method": "tools/call", "params": {"name": "a", "arguments": {}}}]
+        self.store.behaviour = silent
+        with Session(self.manifest, VELLUMARK_MCP_PROFILE="standard") as session:
+            for request in requests:
+                with self.subTest(method=request["method"]):
+                    held = len(self.store.connections)
+                    session.process.stdin.write(line(request))
+                    session.process.stdin.flush()
+                    self.assertTrue(wait_until(lambda: len(self.store.connections) > held, 30), "no query was sent")
+                    session.process.stdin.write(line({"jsonrpc": "2.0", "method": "notifications/cancelled",
+                                                      "params": {"requestId": request["id"]}}))
+                    # The next answer is the ping's: the cancelled request gets none.
+                    ping = {"jsonrpc": "2.0", "id": 10 + request["id"], "method": "ping"}
+                    self.assertEqual(session.response(ping), {"jsonrpc": "2.0", "id": ping["id"], "result": {}})
+            self.assertEqual(session.finish(), (0, b"", b""))
+
 
 
 @unittest.skipIf(is_sanitizer_build(), "an address-space limit cannot hold under AddressSanitizer")

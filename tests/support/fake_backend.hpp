@@ -24,6 +24,7 @@ using semantic_authority::ToolResult;
 struct BackendLog {
   std::vector<std::string> calls;                 ///< operation names, tool name appended for resolve_service_tool
   std::optional<ServiceCallRequest> invoked_with;  ///< the request of the last invocation
+  std::vector<const CancelWatch*> watches;         ///< the cancellation each call was handed, in call order
 };
 
 /// Answers every operation with the value set in the matching field.
@@ -33,23 +34,30 @@ struct FakeBackend {
   std::expected<ToolResult, AuthorityError> result = ToolResult{"done", false, {}};
   std::expected<std::vector<ServiceOperationRecord>, AuthorityError> operations = std::vector<ServiceOperationRecord>{};
 
-  std::expected<ResolvedServiceOperation, AuthorityError> resolve_service(const ServiceCallRequest&) const {
+  std::expected<ResolvedServiceOperation, AuthorityError> resolve_service(const ServiceCallRequest&,
+                                                                          const CancelWatch* cancel) const {
     log->calls.push_back("resolve_service");
+    log->watches.push_back(cancel);
     return resolved;
   }
-  std::expected<ResolvedServiceOperation, AuthorityError> resolve_service_tool(std::string_view name) const {
+  std::expected<ResolvedServiceOperation, AuthorityError> resolve_service_tool(std::string_view name,
+                                                                               const CancelWatch* cancel) const {
     log->calls.push_back("resolve_service_tool " + std::string(name));
+    log->watches.push_back(cancel);
     return resolved;
   }
   std::expected<ToolResult, AuthorityError> invoke_resolved_service(const ResolvedServiceOperation&,
                                                                     const ServiceCallRequest& request,
-                                                                    const CancelWatch* /*cancel*/) const {
+                                                                    const CancelWatch* cancel) const {
     log->calls.push_back("invoke_resolved_service");
     log->invoked_with = request;
+    log->watches.push_back(cancel);
     return result;
   }
-  std::expected<std::vector<ServiceOperationRecord>, AuthorityError> list_service_operations() const {
+  std::expected<std::vector<ServiceOperationRecord>, AuthorityError> list_service_operations(
+      const CancelWatch* cancel) const {
     log->calls.push_back("list_service_operations");
+    log->watches.push_back(cancel);
     return operations;
   }
 };

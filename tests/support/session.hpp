@@ -41,8 +41,8 @@ class FakeToolServer : public ToolServer {
         tools_(std::move(tools)),
         call_(std::move(call)) {}
 
-  std::expected<std::vector<McpTool>, ServerError> list_tools(
-      semantic_authority::RequestTrace* /*trace*/) const override {
+  std::expected<std::vector<McpTool>, ServerError> list_tools(semantic_authority::RequestTrace* /*trace*/,
+                                                              const CancelWatch* /*cancel*/) const override {
     if (fail_listing) return std::unexpected(ServerError(ServerErrorCode::AuthorityError, "backend error: down"));
     return tools_;
   }

@@ -22,38 +22,41 @@ std::expected<FusekiBackend, AuthorityError> FusekiBackend::from_environment(Bac
   return FusekiBackend(std::move(choices));
 }
 
-std::expected<std::vector<OperationCandidate>, AuthorityError> FusekiBackend::operations() const {
-  return query_catalogue(settings_.query_endpoint, settings_.catalogue_bounds);
+std::expected<std::vector<OperationCandidate>, AuthorityError> FusekiBackend::operations(
+    const CancelWatch* cancel) const {
+  return query_catalogue(settings_.query_endpoint, settings_.catalogue_bounds, cancel);
 }
 
-std::expected<std::vector<ServiceOperationRecord>, AuthorityError> FusekiBackend::list_service_operations() const {
-  return list_candidates(VK_TRY(operations()));
+std::expected<std::vector<ServiceOperationRecord>, AuthorityError> FusekiBackend::list_service_operations(
+    const CancelWatch* cancel) const {
+  return list_candidates(VK_TRY(operations(cancel)));
 }
 
 std::expected<ResolvedServiceOperation, AuthorityError> FusekiBackend::resolve_service(
-    const ServiceCallRequest& request) const {
-  return resolve_request_among(VK_TRY(candidates_for(CatalogueSelector::Capability, request.selection.capability)),
-                               request);
+    const ServiceCallRequest& request, const CancelWatch* cancel) const {
+  return resolve_request_among(
+      VK_TRY(candidates_for(CatalogueSelector::Capability, request.selection.capability, cancel)), request);
 }
 
 std::expected<ResolvedServiceOperation, AuthorityError> FusekiBackend::resolve_service_tool(
-    std::string_view tool_name) const {
-  return resolve_tool_among(VK_TRY(candidates_for(CatalogueSelector::ToolName, tool_name)), tool_name);
+    std::string_view tool_name, const CancelWatch* cancel) const {
+  return resolve_tool_among(VK_TRY(candidates_for(CatalogueSelector::ToolName, tool_name, cancel)), tool_name);
 }
 
 std::expected<std::vector<OperationCandidate>, AuthorityError> FusekiBackend::candidates_for(
-    CatalogueSelector selector, std::string_view value) const {
+    CatalogueSelector selector, std::string_view value, const CancelWatch* cancel) const {
   // A text longer than any stored one could sensibly be reads the whole
   // catalogue: its answer is the same, and its query no larger.
-  if (settings_.query_mode == CatalogueQueryMode::Full || value.size() > kTargetedTextMaxBytes) return operations();
+  if (settings_.query_mode == CatalogueQueryMode::Full || value.size() > kTargetedTextMaxBytes)
+    return operations(cancel);
   // The exact stored term first; only when no operation carries it, the
   // slower comparison of every stored text, which also finds language-tagged
   // and typed literals.
   auto exact = VK_TRY(query_catalogue(settings_.query_endpoint, settings_.catalogue_bounds,
-                                      targeted_catalogue_query(selector, value, TargetedMatch::ExactTerm)));
+                                      targeted_catalogue_query(selector, value, TargetedMatch::ExactTerm), cancel));
   if (!exact.empty()) return exact;
   return query_catalogue(settings_.query_endpoint, settings_.catalogue_bounds,
-                         targeted_catalogue_query(selector, value, TargetedMatch::Text));
+                         targeted_catalogue_query(selector, value, TargetedMatch::Text), cancel);
 }
 
 std::expected<ToolResult, AuthorityError> FusekiBackend::invoke_resolved_service(

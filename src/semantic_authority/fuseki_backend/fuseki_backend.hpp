@@ -1,5 +1,7 @@
 // The catalogue backend over a SPARQL query endpoint: lists and resolves
 // operations from the catalogue, read afresh on every call, and runs them.
+// Every call takes the cancellation of the request it serves (may be null):
+// a store query or a run in flight is abandoned once it says so.
 #pragma once
 
 #include <expected>
@@ -59,18 +61,20 @@ class FusekiBackend {
   [[nodiscard]] CatalogueQueryMode query_mode() const noexcept { return settings_.query_mode; }
 
   /// Every catalogue operation, ascending by operation IRI (one HTTP exchange).
-  [[nodiscard]] std::expected<std::vector<OperationCandidate>, AuthorityError> operations() const;
+  [[nodiscard]] std::expected<std::vector<OperationCandidate>, AuthorityError> operations(
+      const CancelWatch* cancel = nullptr) const;
 
   /// Every operation as a listed tool, ascending by operation IRI.
-  [[nodiscard]] std::expected<std::vector<ServiceOperationRecord>, AuthorityError> list_service_operations() const;
+  [[nodiscard]] std::expected<std::vector<ServiceOperationRecord>, AuthorityError> list_service_operations(
+      const CancelWatch* cancel = nullptr) const;
 
   /// The one operation matching the request's capability and constraints.
   [[nodiscard]] std::expected<ResolvedServiceOperation, AuthorityError> resolve_service(
-      const ServiceCallRequest& request) const;
+      const ServiceCallRequest& request, const CancelWatch* cancel = nullptr) const;
 
   /// The one operation with tool name `tool_name`, under its single capability.
   [[nodiscard]] std::expected<ResolvedServiceOperation, AuthorityError> resolve_service_tool(
-      std::string_view tool_name) const;
+      std::string_view tool_name, const CancelWatch* cancel = nullptr) const;
 
   /// Runs `operation` with the request's arguments in a Python child, until
   /// `cancel` (may be null) says the request is cancelled.
@@ -83,7 +87,7 @@ class FusekiBackend {
   // The candidates a resolution chooses among: every operation, or in
   // Targeted mode those the selector keeps.
   [[nodiscard]] std::expected<std::vector<OperationCandidate>, AuthorityError> candidates_for(
-      CatalogueSelector selector, std::string_view value) const;
+      CatalogueSelector selector, std::string_view value, const CancelWatch* cancel) const;
 };
 
 static_assert(SemanticBackend<FusekiBackend>);

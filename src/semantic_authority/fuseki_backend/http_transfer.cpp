@@ -22,11 +22,13 @@ AuthorityError query_failed(std::string_view error) {
 }
 
 // A failed exchange: before any body byte (or on a bound) it is the query
-// that failed, after it the body that could not be read.
+// that failed, after it the body that could not be read. A cancelled
+// exchange is no fault of the store's, and is not told as one.
 AuthorityError exchange_failed(const os::HttpFailure& failure, const std::optional<SecondsBound>& timeout) {
   switch (failure.kind) {
     case os::HttpFailure::Kind::TimedOut: return query_failed("timed out after " + timeout->text + " s");
     case os::HttpFailure::Kind::BodyTooLarge: return query_failed(failure.text);
+    case os::HttpFailure::Kind::Cancelled: return AuthorityError::backend_failure(std::string(kQueryCancelled));
     case os::HttpFailure::Kind::Transport: break;
   }
   if (!failure.body_started) return query_failed(failure.text);
@@ -46,18 +48,21 @@ class BodyInput final : public JsonInput {
 }  // namespace
 
 std::expected<std::vector<OperationCandidate>, AuthorityError> query_catalogue(const std::string& endpoint,
-                                                                               const CatalogueBounds& bounds) {
-  return query_catalogue(endpoint, bounds, kCatalogueQuery);
+                                                                               const CatalogueBounds& bounds,
+                                                                               const CancelWatch* cancel) {
+  return query_catalogue(endpoint, bounds, kCatalogueQuery, cancel);
 }
 
 std::expected<std::vector<OperationCandidate>, AuthorityError> query_catalogue(const std::string& endpoint,
                                                                                const CatalogueBounds& bounds,
-                                                                               std::string_view query) {
+                                                                               std::string_view query,
+                                                                               const CancelWatch* cancel) {
   const auto& timeout = bounds.timeout;
   const auto max_bytes = bounds.max_bytes;
   try {
-    os::HttpPostRequest request{endpoint, "query=" + os::form_urlencode(query), "application/sparql-results+json",
-                                std::nullopt, max_bytes};
+    os::HttpPostRequest request{
+        endpoint, "query=" + os::form_urlencode(query), "application/sparql-results+json", std::nullopt, max_bytes,
+        cancel};
     if (timeout) request.timeout = bound_duration(*timeout);
     auto started = os::HttpPost::start(request);
     if (!started) return std::unexpected(exchange_failed(started.error(), timeout));

@@ -79,7 +79,8 @@ CapturedRequest read_request(int fd) {
 
 }  // namespace
 
-CannedHttpServer::CannedHttpServer(std::vector<std::string> responses) : responses_(std::move(responses)) {
+CannedHttpServer::CannedHttpServer(std::vector<std::string> responses, std::function<void()> before_answer)
+    : responses_(std::move(responses)), before_answer_(std::move(before_answer)) {
   listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listener_ < 0) throw std::runtime_error("socket");
   sockaddr_in address{};
@@ -116,6 +117,7 @@ void CannedHttpServer::serve() {
       const std::lock_guard lock(mutex_);
       requests_.push_back(std::move(request));
     }
+    if (before_answer_) before_answer_();
     std::string_view rest = response;
     while (!rest.empty()) {
       const ssize_t put = write(connection, rest.data(), rest.size());

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -23,8 +24,9 @@ struct CapturedRequest {
 /// Serves one connection per canned response, in order, on 127.0.0.1.
 class CannedHttpServer {
  public:
-  /// Starts listening; `responses` are raw HTTP response texts.
-  explicit CannedHttpServer(std::vector<std::string> responses);
+  /// Starts listening; `responses` are raw HTTP response texts. Each is sent
+  /// once `before_answer` (when given) returns, called when its request was read.
+  explicit CannedHttpServer(std::vector<std::string> responses, std::function<void()> before_answer = {});
   /// Stops listening and joins the serving thread.
   ~CannedHttpServer();
   CannedHttpServer(const CannedHttpServer&) = delete;
@@ -41,6 +43,7 @@ class CannedHttpServer {
   int listener_ = -1;
   int port_ = 0;
   std::vector<std::string> responses_;
+  std::function<void()> before_answer_;
   mutable std::mutex mutex_;
   std::vector<CapturedRequest> requests_;
   std::thread thread_;

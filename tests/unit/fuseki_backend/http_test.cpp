@@ -1,22 +1,33 @@
-// The catalogue query over HTTP, against a canned loopback server, and the
-// backend's construction from the environment.
+// The catalogue query over HTTP, against a canned loopback server, its
+// abandonment when the request is cancelled, and the backend's construction
+// from the environment.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <semaphore>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "common/cancel.hpp"
+#include "common/unique_fd.hpp"
 #include "os/http_client.hpp"
 #include "semantic_authority/fuseki_backend/catalogue_query.hpp"
 #include "semantic_authority/fuseki_backend/fuseki_backend.hpp"
+#include "semantic_authority/fuseki_backend/http_transfer.hpp"
 #include "unit/fuseki_backend/canned_http_server.hpp"
 #include "unit/fuseki_backend/sparql_document.hpp"
 
@@ -259,6 +270,115 @@ TEST(QueryCatalogue, NeverGoesThroughAProxy) {
     EXPECT_EQ(store.requests().size(), 1U);
     EXPECT_TRUE(proxy.requests().empty());
   }
+}
+
+// --- cancellation -------------------------------------------------------------
+
+// A store that takes connections and never answers: a loopback listener
+// nobody accepts on, the kernel completing each handshake.
+class SilentStore {
+ public:
+  SilentStore() : listener_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    EXPECT_EQ(bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), size), 0);
+    EXPECT_EQ(listen(listener_.get(), 8), 0);
+    EXPECT_EQ(getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &size), 0);
+    url_ = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/catalogue/query";
+  }
+
+  [[nodiscard]] const std::string& url() const { return url_; }
+
+  // Whether the oldest connection not yet looked at has been closed by the
+  // client: its bytes read, the end follows (within a generous guard).
+  [[nodiscard]] bool next_connection_closed() const {
+    const UniqueFd connection(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!connection.is_open()) return false;
+    const timeval guard{.tv_sec = 60, .tv_usec = 0};
+    setsockopt(connection.get(), SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+    char buffer[4096];
+    for (;;) {
+      const ssize_t got = read(connection.get(), buffer, sizeof buffer);
+      if (got <= 0) return got == 0;
+    }
+  }
+
+ private:
+  UniqueFd listener_;
+  std::string url_;
+};
+
+void notify(int fd) {
+  const std::uint64_t one = 1;
+  ASSERT_EQ(write(fd, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+}
+
+void drain(int fd) {
+  std::uint64_t count = 0;
+  static_cast<void>(read(fd, &count, sizeof count));
+}
+
+TEST(QueryCancellation, AbandonsAnExchangeTheStoreHolds) {
+  // The watch's descriptor is written by another thread: the first news
+  // leaves the request running, the second cancels it.
+  SilentStore store;
+  const UniqueFd news(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  ASSERT_TRUE(news.is_open());
+  std::atomic<int> asked = 0;
+  std::binary_semaphore first_asked(0);
+  const CancelWatch watch{news.get(), [&] {
+                            drain(news.get());
+                            if (++asked > 1) return CancelState::Cancelled;
+                            first_asked.release();
+                            return CancelState::Running;
+                          }};
+  // The time bound only keeps a fault from hanging the test.
+  const os::HttpPostRequest request{store.url(),  "query=x", "application/sparql-results+json", std::chrono::minutes(1),
+                                    std::nullopt, &watch};
+  auto post = os::HttpPost::start(request);
+  ASSERT_TRUE(post.has_value()) << post.error().text;
+  std::thread canceller([&] {
+    notify(news.get());
+    if (first_asked.try_acquire_for(std::chrono::minutes(1))) notify(news.get());
+  });
+  (*post)->await_body();
+  const auto outcome = (*post)->outcome();
+  canceller.join();
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error().kind, os::HttpFailure::Kind::Cancelled) << outcome.error().text;
+  EXPECT_EQ(asked, 2);
+  // The connection is closed then, not when the exchange is let go.
+  EXPECT_TRUE(store.next_connection_closed());
+
+  // A cancellation already waiting when the query starts ends it at its first
+  // wait, and the backend tells it as a cancellation, not a store fault.
+  notify(news.get());
+  const CatalogueBounds bounds{SecondsBound{60, "60"}, std::nullopt};
+  const auto candidates = query_catalogue(store.url(), bounds, &watch);
+  ASSERT_FALSE(candidates.has_value());
+  EXPECT_EQ(candidates.error(), AuthorityError::backend_failure(std::string(kQueryCancelled)));
+  EXPECT_TRUE(store.next_connection_closed());
+}
+
+TEST(QueryCancellation, AWatchThatStopsWatchingLetsTheQueryFinish) {
+  // The descriptor stays readable, so a watch still watched would be asked
+  // at every wait; the store answers only once the watch was asked.
+  const UniqueFd news(eventfd(1, EFD_CLOEXEC | EFD_NONBLOCK));
+  ASSERT_TRUE(news.is_open());
+  std::atomic<int> asked = 0;
+  std::binary_semaphore was_asked(0);
+  const CancelWatch watch{news.get(), [&] {
+                            if (++asked == 1) was_asked.release();
+                            return CancelState::StopWatching;
+                          }};
+  CannedHttpServer server({http_response(200, to_json_text(kCatalogue))},
+                          [&] { EXPECT_TRUE(was_asked.try_acquire_for(std::chrono::minutes(1))); });
+  const auto candidates = query_catalogue(server.url(), {}, &watch);
+  ASSERT_TRUE(candidates.has_value()) << candidates.error().to_string();
+  EXPECT_EQ(candidates->size(), 2U);
+  EXPECT_EQ(asked, 1);
 }
 
 // --- construction from the environment ---------------------------------------

@@ -8,9 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "common/cancel.hpp"
 #include "common/json.hpp"
 #include "semantic_authority/authority.hpp"
 #include "support/fake_backend.hpp"
+#include "transport_stdio/dispatch.hpp"
 #include "transport_stdio/gateway_tool.hpp"
 #include "transport_stdio/server.hpp"
 #include "transport_stdio/transport_stdio.hpp"
@@ -144,7 +146,7 @@ using ListTools = ServerFixture;
 TEST_F(ListTools, GatewayFirstThenCatalogueInBackendOrder) {
   backend.operations = std::vector{record("urn:b", "zeta", "Zeta"), record("urn:c", "alpha", std::nullopt),
                                    record("urn:d", "vk_call_service", std::nullopt)};
-  const auto tools = server().list_tools(nullptr);
+  const auto tools = server().list_tools(nullptr, nullptr);
   ASSERT_TRUE(tools.has_value());
   ASSERT_EQ(tools->size(), 4u);
   EXPECT_EQ((*tools)[0], gateway_tool_descriptor());
@@ -156,14 +158,14 @@ TEST_F(ListTools, GatewayFirstThenCatalogueInBackendOrder) {
 }
 
 TEST_F(ListTools, EmptyCatalogueListsOnlyTheGateway) {
-  const auto tools = server().list_tools(nullptr);
+  const auto tools = server().list_tools(nullptr, nullptr);
   ASSERT_TRUE(tools.has_value());
   EXPECT_EQ(*tools, std::vector<McpTool>{gateway_tool_descriptor()});
 }
 
 TEST_F(ListTools, FailureIsAnErrorNotAPartialList) {
   backend.operations = std::unexpected(AuthorityError::backend_failure("store unreachable"));
-  EXPECT_EQ(server().list_tools(nullptr).error(),
+  EXPECT_EQ(server().list_tools(nullptr, nullptr).error(),
             ServerError(ServerErrorCode::AuthorityError, "backend error: store unreachable"));
 }
 
@@ -243,6 +245,27 @@ TEST_F(ServerFixture, CatalogueToolGetsNameAndArguments) {
   ASSERT_TRUE(log->invoked_with.has_value());
   EXPECT_EQ(to_json_text(to_json(log->invoked_with->inputs.at(0))),
             R"({"key":"a","value":{"data":[1,{"x":null}],"kind":"json"}})");
+}
+
+// The request's cancellation reaches every backend call a request makes, the
+// store's queries as much as the run, whichever way the request came.
+TEST_F(ServerFixture, EveryBackendCallIsHandedTheRequestsCancellation) {
+  const Server served = server();
+  const CancelWatch watch{-1, [] { return CancelState::Running; }};
+  const char* const requests[] = {
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})",
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"tool","arguments":{}}})",
+      (R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"vk_call_service","arguments":)"
+       R"({"protocol":"vk.service.call.v1","selection":{"capability":"urn:cap"}}}})"),
+  };
+  for (const char* request : requests) {
+    log->calls.clear();
+    log->watches.clear();
+    const RequestOutcome outcome = dispatch_request(served, parse(request), McpProfile::Default, nullptr, &watch);
+    ASSERT_TRUE(outcome.answer.has_value() && outcome.answer->has_value()) << request;
+    EXPECT_FALSE(log->watches.empty()) << request;
+    EXPECT_EQ(log->watches, std::vector<const CancelWatch*>(log->calls.size(), &watch)) << request;
+  }
 }
 
 // A few whole requests through the JSON-RPC dispatch.

@@ -22,8 +22,8 @@ class ListingServer : public ToolServer {
       : tools_(std::move(tools)),
         identity_(*RuntimeIdentity::create("development", "development", "1.0.0", std::nullopt, "rev-1")) {}
 
-  std::expected<std::vector<McpTool>, ServerError> list_tools(
-      semantic_authority::RequestTrace* /*trace*/) const override {
+  std::expected<std::vector<McpTool>, ServerError> list_tools(semantic_authority::RequestTrace* /*trace*/,
+                                                              const CancelWatch* /*cancel*/) const override {
     return tools_;
   }
   std::expected<semantic_authority::ToolResult, ServerError> call_tool(const std::string& /*name*/, Json /*arguments*/,
