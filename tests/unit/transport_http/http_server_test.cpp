@@ -37,7 +37,8 @@ class SteeredToolServer : public ToolServer {
       : identity_(*RuntimeIdentity::create("development", "development", "1.0.0", std::nullopt, "rev-1")),
         parties_(parties) {}
 
-  std::expected<std::vector<McpTool>, ServerError> list_tools(semantic_authority::RequestTrace*) const override {
+  std::expected<std::vector<McpTool>, ServerError> list_tools(semantic_authority::RequestTrace*,
+                                                              const CancelWatch*) const override {
     return std::vector<McpTool>{};
   }
 
