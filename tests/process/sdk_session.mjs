@@ -1,9 +1,11 @@
 // Drives the server through the stock MCP TypeScript client, as an MCP host
 // would, and prints what the client saw as one JSON object on standard output.
 //
-//   node sdk_session.mjs BINARY SERVER_ENV_JSON [PID_PATH]
+//   node sdk_session.mjs SERVER SERVER_ENV_JSON [PID_PATH]
 //
-// SERVER_ENV_JSON is the server's whole environment. With PID_PATH (the
+// SERVER is the server's binary, started over stdio with SERVER_ENV_JSON as
+// its whole environment, or the URL of a server already listening, reached
+// over Streamable HTTP (SERVER_ENV_JSON is then unused). With PID_PATH (the
 // catalogue then holds the sleeping service sleep_with_grandchild), the
 // session ends with a call of that service aborted through the client's
 // signal once the service has written its process ids there, and the call
@@ -13,15 +15,18 @@
 import { existsSync } from "node:fs";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
+import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
 import { McpError, ResultSchema } from "@modelcontextprotocol/sdk/types.js";
 
-const [binary, environment, pidPath] = process.argv.slice(2);
+const [server, environment, pidPath] = process.argv.slice(2);
 const CAPABILITY = "https://ironharbour.example/ns/capability#";
 const PRIVACY = "https://ironharbour.example/ns/privacy#";
 
-const transport = new StdioClientTransport({ command: binary, args: [], env: JSON.parse(environment), stderr: "pipe" });
+const transport = /^https?:\/\//.test(server)
+  ? new StreamableHTTPClientTransport(new URL(server))
+  : new StdioClientTransport({ command: server, args: [], env: JSON.parse(environment), stderr: "pipe" });
 let stderr = "";
-transport.stderr.on("data", (chunk) => { stderr += chunk; });
+transport.stderr?.on("data", (chunk) => { stderr += chunk; });
 
 const client = new Client({ name: "sdk-session", version: "1.0.0" });
 const clientErrors = [];
