@@ -11,6 +11,8 @@
 #include "common/os_error.hpp"
 #include "common/version.hpp"
 #include "main/startup.hpp"
+#include "transport_http/http_server.hpp"
+#include "transport_http/settings.hpp"
 #include "transport_stdio/request_log.hpp"
 #include "transport_stdio/transport_stdio.hpp"
 
@@ -28,14 +30,25 @@ std::string write_failure() {
 }
 
 int serve() {
-  const auto profile = vk::mcp_profile_from_environment();
+  const auto transport = vk::http::transport_from_environment();
+  if (!transport) return report(transport.error().to_string(), 1);
+  const bool over_http = *transport == vk::http::Transport::Http;
+  // Over HTTP the profile is always the standard one.
+  const auto profile = over_http ? vk::McpProfile::Standard : vk::mcp_profile_from_environment();
   if (!profile) return report(profile.error().to_string(), 1);
   auto log = vk::RequestLog::from_environment(STDERR_FILENO);
   if (!log) return report(log.error().to_string(), 1);
-  auto server = vk::prepare_server();
-  if (!server) return report(server.error().report, 1);
-  auto served =
-      vk::serve_json_lines(**server, STDIN_FILENO, STDOUT_FILENO, *profile, log->has_value() ? &**log : nullptr);
+  auto prepared = vk::prepare_server();
+  if (!prepared) return report(prepared.error().report, 1);
+  if (over_http) {
+    const auto settings = vk::http::http_settings_from_environment(prepared->gateway_host.value_or(""));
+    if (!settings) return report(settings.error().to_string(), 1);
+    auto served = vk::http::serve_http(*prepared->server, *settings, log->has_value());
+    if (!served) return report(served.error().to_string(), 1);
+    return 0;
+  }
+  auto served = vk::serve_json_lines(*prepared->server, STDIN_FILENO, STDOUT_FILENO, *profile,
+                                     log->has_value() ? &**log : nullptr);
   if (!served) return report(served.error().to_string(), 1);
   return 0;
 }

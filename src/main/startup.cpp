@@ -24,7 +24,7 @@ std::string report_line(std::string_view text) {
   return line;
 }
 
-std::expected<std::unique_ptr<ToolServer>, StartupFailure> prepare_server() {
+std::expected<PreparedServer, StartupFailure> prepare_server() {
   auto manifest = RuntimeManifest::from_environment();
   if (!manifest) return failure(manifest.error().to_string());
   if (auto ready = manifest->require_ready_stdio_gateway(); !ready) return failure(ready.error().to_string());
@@ -37,7 +37,9 @@ std::expected<std::unique_ptr<ToolServer>, StartupFailure> prepare_server() {
   auto authority = semantic_authority::semantic_authority_from_environment(std::move(*choices));
   if (!authority) return failure(std::string(authority.error().code()) + ": " + authority.error().to_string());
   using Authority = semantic_authority::BackendSemanticAuthority<semantic_authority::fuseki_backend::FusekiBackend>;
-  return std::make_unique<ServiceMcpServer<Authority>>(std::move(*authority), std::move(manifest->identity));
+  return PreparedServer{
+      std::make_unique<ServiceMcpServer<Authority>>(std::move(*authority), std::move(manifest->identity)),
+      std::move(manifest->public_gateway_host)};
 }
 
 std::expected<std::string, StartupFailure> installed_runtime_report() {

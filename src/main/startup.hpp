@@ -6,6 +6,7 @@
 
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "transport_stdio/transport_stdio.hpp"
@@ -17,9 +18,15 @@ struct StartupFailure {
   std::string report;
 };
 
+/// A server ready to serve, and where the manifest says an HTTP gateway listens.
+struct PreparedServer {
+  std::unique_ptr<ToolServer> server;
+  std::optional<std::string> gateway_host;  ///< public_gateway.bind as a URL host
+};
+
 /// Loads the runtime manifest, applies the readiness gate, exports the
 /// service-layer environment and builds the server.
-[[nodiscard]] std::expected<std::unique_ptr<ToolServer>, StartupFailure> prepare_server();
+[[nodiscard]] std::expected<PreparedServer, StartupFailure> prepare_server();
 
 /// Checks an installed production runtime; its composition and identity as
 /// one JSON line (with the line feed).

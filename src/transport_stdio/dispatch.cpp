@@ -133,7 +133,7 @@ Answer serve(const ToolServer& server, std::optional<Method> method, McpProfile 
       // Asked without the envelope, a dual-era client would take -32601 for
       // a legacy server; the missing envelope is what is wrong.
       if (legacy) {
-        return fail(FailureKind::BadParams,
+        return fail(FailureKind::BadEnvelope,
                     ServerError(ServerErrorCode::InvalidGatewayPayload,
                                 std::string("server/discover needs params._meta with ") + kProtocolVersionKey,
                                 "$.params._meta"));
@@ -155,7 +155,7 @@ std::expected<Era, RequestFailure> request_era(const Json* params) {
   if (version == nullptr) return Era::Legacy;
   const auto malformed = [](const char* key, const char* what) {
     return std::unexpected(RequestFailure{
-        FailureKind::BadParams,
+        FailureKind::BadEnvelope,
         ServerError(ServerErrorCode::InvalidGatewayPayload, std::string("params._meta ") + key + " must be " + what,
                     std::string("$.params._meta[\"") + key + "\"]")});
   };

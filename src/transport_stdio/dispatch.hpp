@@ -89,6 +89,7 @@ enum class FailureKind {
   Internal,         ///< a failure of the server or its backends (a listing, memory)
   ToolFailure,      ///< a tool call that failed in a way the model can act on
   UnsupportedVersion,  ///< a current-era request naming a revision we do not serve
+  BadEnvelope,      ///< a current-era envelope (params._meta) that is malformed or missing
 };
 
 struct RequestFailure {

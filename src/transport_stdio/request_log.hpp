@@ -53,6 +53,9 @@ class RequestLog {
   /// Takes what the log names from the request's outcome, before it is answered.
   void describe(const RequestOutcome& outcome, McpProfile profile);
 
+  /// Records the HTTP status the request was answered with (HTTP only).
+  void set_status(int status) { entry_["status"] = status; }
+
   /// Writes the line of the request begun last. A failed write is ignored.
   void finish();
 

@@ -36,7 +36,8 @@ JsonRpcErrorCode json_rpc_code(FailureKind kind) {
   switch (kind) {
     case FailureKind::InvalidRequest: return JsonRpcErrorCode::InvalidRequest;
     case FailureKind::MethodNotServed: return JsonRpcErrorCode::MethodNotFound;
-    case FailureKind::BadParams: return JsonRpcErrorCode::InvalidParams;
+    case FailureKind::BadParams:
+    case FailureKind::BadEnvelope: return JsonRpcErrorCode::InvalidParams;
     case FailureKind::Internal:
     case FailureKind::ToolFailure:
     case FailureKind::UnsupportedVersion: break;

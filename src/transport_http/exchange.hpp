@@ -1,0 +1,86 @@
+// What an HTTP exchange means for MCP, apart from any HTTP library: which
+// requests are refused before their body is read (path, method, peers,
+// tokens, content types, sizes), how a body becomes one JSON-RPC message and
+// whether its headers agree with it, and which status each outcome earns.
+// Pure functions of their inputs, shared by the server and its fuzz target.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/json.hpp"
+#include "transport_http/settings.hpp"
+#include "transport_stdio/dispatch.hpp"
+
+namespace vk::http {
+
+/// A request as far as its headers: method, path (without the query) and
+/// the header fields in arrival order (names as sent).
+struct RequestHead {
+  std::string method;
+  std::string path;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::size_t> content_length;  ///< when the request announced one
+
+  /// The first field named `name` (compared without regard to case).
+  [[nodiscard]] const std::string* header(std::string_view name) const;
+  /// How many fields are named `name`.
+  [[nodiscard]] std::size_t count(std::string_view name) const;
+};
+
+/// What the server sends back.
+struct Reply {
+  int status = 200;
+  std::string body;  ///< JSON text, or empty
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+/// What the head decides.
+struct HeadVerdict {
+  /// The answer, when the request is answered without reading a message
+  /// (a refusal, the health check, an unknown path).
+  std::optional<Reply> reply;
+  /// Which token the request presented (an index into the settings' tokens);
+  /// tells one client's cancellations from another's.
+  std::optional<std::size_t> token;
+};
+
+/// Screens a request by its head: the health check, paths and methods,
+/// Origin and Host, the bearer token, Content-Type, Accept and the announced
+/// length. `port` is the port actually listened on.
+[[nodiscard]] HeadVerdict screen_head(const HttpSettings& settings, unsigned port, const RequestHead& head);
+
+/// A message read from a body whose headers agree with it.
+struct Message {
+  Json request;
+  bool current_era = false;  ///< params._meta names a protocol version
+};
+
+/// Reads `body` as one JSON-RPC message and checks the protocol headers
+/// against it: the message, or the reply that refuses it (a client's
+/// response or notification that needs no dispatch is answered 202 here too
+/// when it is a response).
+[[nodiscard]] std::expected<Message, Reply> read_message(const RequestHead& head, std::string_view body);
+
+/// The reply for a dispatched message's outcome (standard MCP).
+[[nodiscard]] Reply reply_for(RequestOutcome outcome);
+
+/// A refusal with a JSON-RPC error body: {"error": {"code", "message"}, "id": id, "jsonrpc"}.
+[[nodiscard]] Reply refusal(int status, int code, std::string message, Json id = nullptr);
+
+/// The text a `=?base64?...?=` header value stands for; any other value as it is.
+/// Nothing when the base64 is malformed.
+[[nodiscard]] std::optional<std::string> decoded_header_value(std::string_view value);
+
+/// Whether `text` holds `name` as a notifications/cancelled would name it;
+/// the cheap test before a body is read as a cancellation.
+[[nodiscard]] bool may_cancel(std::string_view body) noexcept;
+
+/// The id a "notifications/cancelled" message names, as compact JSON text;
+/// nothing for any other message.
+[[nodiscard]] std::optional<std::string> cancelled_request_id(const Json& message);
+
+}  // namespace vk::http

@@ -1,0 +1,456 @@
+#include "transport_http/http_server.hpp"
+
+#include <arpa/inet.h>
+#include <microhttpd.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <condition_variable>
+#include <csignal>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/io.hpp"
+#include "common/os_error.hpp"
+#include "common/unique_fd.hpp"
+#include "transport_http/exchange.hpp"
+#include "transport_stdio/request_log.hpp"
+#include "transport_stdio/request_members.hpp"
+#include "transport_stdio/standard_profile.hpp"
+
+namespace vk::http {
+namespace {
+
+// A body this small that names a cancellation is read at once, beside the
+// queue, so that a cancellation never waits behind the work it cancels.
+constexpr std::size_t kCancellationBodyLimit = 4096;
+// How long the last answers get to leave once the requests are done.
+constexpr auto kFarewell = std::chrono::seconds(2);
+
+// Whether the peer of `fd` has closed its side (or the connection failed).
+bool peer_closed(int fd) {
+  pollfd socket{fd, POLLRDHUP, 0};
+  return ::poll(&socket, 1, 0) > 0 && (socket.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+void signal_event(int fd) {
+  const std::uint64_t one = 1;
+  (void)!::write(fd, &one, sizeof one);
+}
+
+// One request, from its head to its answer. The listener thread owns it
+// while reading and answering; a worker owns it between the two, while the
+// connection is suspended.
+struct Exchange {
+  MHD_Connection* connection = nullptr;
+  int socket = -1;
+  RequestHead head;
+  std::optional<std::size_t> token;
+  std::string body;
+  bool too_large = false;
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  bool done = false;           // the worker has finished with it
+  std::optional<Reply> reply;  // when done: the answer, or nothing to close the connection
+  // Cancellation asked for by a posted notifications/cancelled.
+  std::atomic<bool> cancel_asked{false};
+  UniqueFd wake;  // an eventfd written when cancel_asked is set
+};
+
+class HttpService {
+ public:
+  HttpService(const ToolServer& server, const HttpSettings& settings, bool log_requests)
+      : server_(server), settings_(settings), log_requests_(log_requests) {}
+
+  HttpService(const HttpService&) = delete;
+  HttpService& operator=(const HttpService&) = delete;
+  ~HttpService() = default;
+
+  std::expected<void, ServerError> run();
+
+ private:
+  static MHD_Result on_request(void* self, MHD_Connection* connection, const char* url, const char* method,
+                               const char* version, const char* upload_data, std::size_t* upload_size, void** context);
+  static void on_completed(void* self, MHD_Connection* connection, void** context, MHD_RequestTerminationCode code);
+
+  MHD_Result handle(MHD_Connection* connection, const char* url, const char* method, const char* upload_data,
+                    std::size_t* upload_size, void** context);
+  MHD_Result send(MHD_Connection* connection, const Reply& reply) const;
+  MHD_Result admit(Exchange& exchange);
+  void cancel_by_id(const std::optional<std::size_t>& token, const std::string& id);
+  void work();
+  void serve(Exchange& exchange);
+  Reply busy(std::string message) const;
+  Reply too_large() const {
+    return refusal(413, -32000,
+                   "Payload Too Large: the body exceeds " + std::to_string(settings_.max_body_bytes) + " bytes");
+  }
+
+  const ToolServer& server_;
+  const HttpSettings& settings_;
+  const bool log_requests_;
+  unsigned port_ = 0;
+  MHD_Daemon* daemon_ = nullptr;
+
+  std::mutex lock_;
+  std::condition_variable work_ready_;
+  std::condition_variable drained_;
+  std::deque<Exchange*> queue_;
+  std::size_t running_ = 0;
+  bool finishing_ = false;
+
+  std::atomic<bool> stopping_{false};  // no new requests
+  std::atomic<bool> abandon_{false};   // cancel what still runs
+  UniqueFd abandon_event_;             // readable once abandon_ is set
+
+  // Running requests by the token they presented and their id, for
+  // cancellations posted by the clients that sent them.
+  std::mutex cancellable_lock_;
+  std::multimap<std::pair<std::size_t, std::string>, Exchange*> cancellable_;
+
+  std::mutex output_lock_;  // one line at a time on standard error
+};
+
+MHD_Result HttpService::on_request(void* self, MHD_Connection* connection, const char* url, const char* method,
+                                   const char* /*version*/, const char* upload_data, std::size_t* upload_size,
+                                   void** context) {
+  try {
+    return static_cast<HttpService*>(self)->handle(connection, url, method, upload_data, upload_size, context);
+  } catch (const std::bad_alloc&) {
+    return MHD_NO;  // closes the connection; what it held is released
+  }
+}
+
+void HttpService::on_completed(void* /*self*/, MHD_Connection* /*connection*/, void** context,
+                               MHD_RequestTerminationCode /*code*/) {
+  delete static_cast<Exchange*>(*context);
+  *context = nullptr;
+}
+
+MHD_Result HttpService::send(MHD_Connection* connection, const Reply& reply) const {
+  MHD_Response* response =
+      MHD_create_response_from_buffer(reply.body.size(), const_cast<char*>(reply.body.data()), MHD_RESPMEM_MUST_COPY);
+  if (response == nullptr) return MHD_NO;
+  if (!reply.body.empty()) MHD_add_response_header(response, "Content-Type", "application/json");
+  for (const auto& [name, value] : reply.headers) MHD_add_response_header(response, name.c_str(), value.c_str());
+  if (stopping_.load()) MHD_add_response_header(response, "Connection", "close");
+  const MHD_Result queued = MHD_queue_response(connection, static_cast<unsigned>(reply.status), response);
+  MHD_destroy_response(response);
+  return queued;
+}
+
+Reply HttpService::busy(std::string message) const {
+  Reply reply = refusal(503, -32000, std::move(message));
+  reply.headers.emplace_back("Retry-After", "1");
+  return reply;
+}
+
+MHD_Result HttpService::handle(MHD_Connection* connection, const char* url, const char* method, const char* upload_data,
+                               std::size_t* upload_size, void** context) {
+  auto* exchange = static_cast<Exchange*>(*context);
+  if (exchange == nullptr) {
+    // The head has arrived.
+    RequestHead head;
+    head.method = method;
+    head.path = url;
+    MHD_get_connection_values(
+        connection, MHD_HEADER_KIND,
+        [](void* fields, MHD_ValueKind, const char* name, const char* value) {
+          static_cast<RequestHead*>(fields)->headers.emplace_back(name, value != nullptr ? value : "");
+          return MHD_YES;
+        },
+        &head);
+    if (const std::string* length = head.header("Content-Length")) {
+      std::size_t value = 0;
+      const auto [end, error] = std::from_chars(length->data(), length->data() + length->size(), value);
+      if (error == std::errc{} && end == length->data() + length->size()) head.content_length = value;
+    }
+    if (stopping_.load()) return send(connection, busy("Service Unavailable: the server is shutting down"));
+    HeadVerdict verdict = screen_head(settings_, port_, head);
+    if (verdict.reply) return send(connection, *verdict.reply);
+    auto fresh = std::make_unique<Exchange>();
+    fresh->connection = connection;
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    fresh->socket = info != nullptr ? info->connect_fd : -1;
+    fresh->head = std::move(head);
+    fresh->token = verdict.token;
+    fresh->wake = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!fresh->wake.is_open()) return MHD_NO;
+    *context = fresh.release();
+    return MHD_YES;
+  }
+  if (exchange->done) {
+    // Back from a worker.
+    if (!exchange->reply) return MHD_NO;
+    return send(connection, *exchange->reply);
+  }
+  if (*upload_size != 0) {
+    // A body without a length that outgrows the bound is dropped as it
+    // arrives (the library takes no answer before the body ends) and refused
+    // at its end, or closed when it is too slow to end.
+    if (!exchange->too_large && exchange->body.size() + *upload_size > settings_.max_body_bytes) {
+      exchange->too_large = true;
+      std::string().swap(exchange->body);
+    }
+    if (!exchange->too_large) exchange->body.append(upload_data, *upload_size);
+    *upload_size = 0;
+    // A body must arrive within the idle limit, however it trickles.
+    if (std::chrono::steady_clock::now() - exchange->started > settings_.idle) return MHD_NO;
+    return MHD_YES;
+  }
+  // The whole body has arrived.
+  if (exchange->too_large) return send(connection, too_large());
+  if (exchange->body.size() <= kCancellationBodyLimit && may_cancel(exchange->body)) {
+    if (auto message = parse_json(exchange->body)) {
+      if (auto id = cancelled_request_id(*message)) {
+        cancel_by_id(exchange->token, *id);
+        return send(connection, Reply{202, {}, {}});
+      }
+    }
+  }
+  return admit(*exchange);
+}
+
+MHD_Result HttpService::admit(Exchange& exchange) {
+  std::unique_lock hold(lock_);
+  // Idle workers take what is queued at once; beyond them, `queue` may wait.
+  const std::size_t idle = settings_.workers - running_;
+  if (stopping_.load() || queue_.size() >= idle + settings_.queue) {
+    hold.unlock();
+    return send(exchange.connection, busy(stopping_.load() ? "Service Unavailable: the server is shutting down"
+                                                           : "Service Unavailable: every worker is busy"));
+  }
+  // Suspended before a worker can see it, so that its resumption cannot come first.
+  MHD_suspend_connection(exchange.connection);
+  queue_.push_back(&exchange);
+  hold.unlock();
+  work_ready_.notify_one();
+  return MHD_YES;
+}
+
+void HttpService::cancel_by_id(const std::optional<std::size_t>& token, const std::string& id) {
+  const std::lock_guard hold(cancellable_lock_);
+  const auto [first, last] = cancellable_.equal_range({token.value_or(SIZE_MAX), id});
+  for (auto it = first; it != last; ++it) {
+    it->second->cancel_asked.store(true);
+    signal_event(it->second->wake.get());
+  }
+}
+
+void HttpService::work() {
+  while (true) {
+    Exchange* exchange = nullptr;
+    {
+      std::unique_lock hold(lock_);
+      work_ready_.wait(hold, [&] { return finishing_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      exchange = queue_.front();
+      queue_.pop_front();
+      ++running_;
+    }
+    try {
+      serve(*exchange);
+    } catch (const std::bad_alloc&) {
+      exchange->reply.reset();  // the connection is closed; serving goes on
+    }
+    exchange->done = true;
+    {
+      const std::lock_guard hold(lock_);
+      --running_;
+    }
+    drained_.notify_all();
+    // From here on the listener owns the exchange (and may free it).
+    MHD_resume_connection(exchange->connection);
+  }
+}
+
+void HttpService::serve(Exchange& exchange) {
+  if (abandon_.load()) {
+    exchange.reply = busy("Service Unavailable: the server is shutting down");
+    return;
+  }
+  if (peer_closed(exchange.socket)) return;  // nobody is waiting for the answer
+  auto message = read_message(exchange.head, exchange.body);
+  std::string().swap(exchange.body);
+  if (!message) {
+    exchange.reply = std::move(message).error();
+    return;
+  }
+
+  // The request is cancelled when its client goes away, when the client
+  // posts a cancellation for it, or when shutdown gives up waiting.
+  UniqueFd watched(::epoll_create1(EPOLL_CLOEXEC));
+  if (!watched.is_open()) {
+    exchange.reply = refusal(500, -32603, "Internal error: " + os_error_text(errno));
+    return;
+  }
+  const auto watch_fd = [&](int fd, std::uint32_t events) {
+    epoll_event event{};
+    event.events = events;
+    event.data.fd = fd;
+    ::epoll_ctl(watched.get(), EPOLL_CTL_ADD, fd, &event);
+  };
+  watch_fd(exchange.socket, EPOLLRDHUP);
+  watch_fd(exchange.wake.get(), EPOLLIN);
+  watch_fd(abandon_event_.get(), EPOLLIN);
+  bool cancelled = false;
+  const auto is_cancelled = [&] {
+    return exchange.cancel_asked.load() || abandon_.load() || peer_closed(exchange.socket);
+  };
+  const CancelWatch watch{watched.get(), [&] {
+                            if (!is_cancelled()) return CancelState::Running;
+                            cancelled = true;
+                            return CancelState::Cancelled;
+                          }};
+
+  const Json& id = member_or(message->request, "id", null_value());
+  std::optional<std::pair<std::size_t, std::string>> key;
+  if (id.is_string() || id.is_number()) {
+    std::string text;
+    write_json(id, text);
+    key.emplace(exchange.token.value_or(SIZE_MAX), std::move(text));
+  }
+  std::multimap<std::pair<std::size_t, std::string>, Exchange*>::iterator registered;
+  if (key) {
+    const std::lock_guard hold(cancellable_lock_);
+    registered = cancellable_.emplace(*key, &exchange);
+  }
+
+  std::optional<RequestLog> log;
+  if (log_requests_) {
+    log.emplace(STDERR_FILENO);
+    log->begin();
+  }
+  RequestOutcome outcome =
+      dispatch_request(server_, message->request, McpProfile::Standard, log ? &log->trace() : nullptr, &watch);
+
+  if (key) {
+    const std::lock_guard hold(cancellable_lock_);
+    cancellable_.erase(registered);
+  }
+  if (!cancelled && is_cancelled()) cancelled = true;
+  if (cancelled) outcome.cancelled = true;
+  if (log) log->describe(outcome, McpProfile::Standard);
+  const std::string omitted =
+      outcome.omitted_tools.empty() ? std::string() : omitted_tools_report(outcome.omitted_tools);
+
+  if (cancelled) {
+    // A client still waiting when shutdown cancels its request is told why.
+    if (abandon_.load() && !exchange.cancel_asked.load() && !peer_closed(exchange.socket)) {
+      exchange.reply = busy("Service Unavailable: the server shut down before the request finished");
+    }
+  } else {
+    exchange.reply = reply_for(std::move(outcome));
+  }
+  if (log && exchange.reply) log->set_status(exchange.reply->status);
+  if (!omitted.empty() || log) {
+    const std::lock_guard hold(output_lock_);
+    if (!omitted.empty()) (void)write_all(STDERR_FILENO, omitted);
+    if (log) log->finish();
+  }
+}
+
+std::expected<void, ServerError> HttpService::run() {
+  // The signals that stop the server are taken from a descriptor, in this
+  // thread; every thread started from here on inherits the mask.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  ::pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  const UniqueFd signals(::signalfd(-1, &stop_signals, SFD_CLOEXEC));
+  abandon_event_ = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!signals.is_open() || !abandon_event_.is_open()) {
+    return std::unexpected(ServerError(ServerErrorCode::AuthorityError, os_error_text(errno)));
+  }
+
+  const bool ipv6 = settings_.host.starts_with('[');
+  sockaddr_storage address{};
+  if (ipv6) {
+    auto& v6 = reinterpret_cast<sockaddr_in6&>(address);
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(static_cast<std::uint16_t>(settings_.port));
+    ::inet_pton(AF_INET6, settings_.host.substr(1, settings_.host.size() - 2).c_str(), &v6.sin6_addr);
+  } else {
+    auto& v4 = reinterpret_cast<sockaddr_in&>(address);
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(static_cast<std::uint16_t>(settings_.port));
+    ::inet_pton(AF_INET, settings_.host.c_str(), &v4.sin_addr);
+  }
+  unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME;
+  if (ipv6) flags |= MHD_USE_IPv6;
+  daemon_ =
+      MHD_start_daemon(flags, static_cast<std::uint16_t>(settings_.port), nullptr, nullptr, &HttpService::on_request,
+                       this, MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&address), MHD_OPTION_CONNECTION_LIMIT,
+                       static_cast<unsigned>(settings_.max_connections), MHD_OPTION_CONNECTION_TIMEOUT,
+                       static_cast<unsigned>(settings_.idle.count()), MHD_OPTION_NOTIFY_COMPLETED,
+                       &HttpService::on_completed, this, MHD_OPTION_SIGPIPE_HANDLED_BY_APP, 1, MHD_OPTION_END);
+  if (daemon_ == nullptr) {
+    const int error = errno;
+    return std::unexpected(ServerError(ServerErrorCode::StdioGatewayIneligible,
+                                       "cannot listen on " + settings_.host + ":" + std::to_string(settings_.port) +
+                                           (error != 0 ? ": " + os_error_text(error) : std::string())));
+  }
+  const MHD_DaemonInfo* bound = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_BIND_PORT);
+  port_ = bound != nullptr ? bound->port : settings_.port;
+
+  std::vector<std::thread> workers;
+  workers.reserve(settings_.workers);
+  for (std::size_t i = 0; i < settings_.workers; ++i) workers.emplace_back([this] { work(); });
+  (void)write_all(STDERR_FILENO, "listening on http://" + settings_.host + ":" + std::to_string(port_) + "/mcp\n");
+
+  signalfd_siginfo received{};
+  while (::read(signals.get(), &received, sizeof received) < 0 && errno == EINTR) {
+  }
+
+  // Stop taking connections; let what runs finish within the grace, then
+  // cancel the rest.
+  stopping_.store(true);
+  if (const MHD_socket listener = MHD_quiesce_daemon(daemon_); listener != MHD_INVALID_SOCKET) ::close(listener);
+  std::unique_lock hold(lock_);
+  const auto idle = [&] { return queue_.empty() && running_ == 0; };
+  if (!drained_.wait_for(hold, settings_.shutdown, idle)) {
+    abandon_.store(true);
+    signal_event(abandon_event_.get());
+    drained_.wait(hold, idle);
+  }
+  finishing_ = true;
+  hold.unlock();
+  work_ready_.notify_all();
+  for (auto& worker : workers) worker.join();
+  // The last answers leave before the connections are closed.
+  const auto farewell = std::chrono::steady_clock::now() + kFarewell;
+  while (std::chrono::steady_clock::now() < farewell) {
+    const MHD_DaemonInfo* open = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_CURRENT_CONNECTIONS);
+    if (open == nullptr || open->num_connections == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  MHD_stop_daemon(daemon_);
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, ServerError> serve_http(const ToolServer& server, const HttpSettings& settings, bool log_requests) {
+  try {
+    HttpService service(server, settings, log_requests);
+    return service.run();
+  } catch (const std::system_error& error) {
+    return std::unexpected(ServerError(ServerErrorCode::AuthorityError, error.what()));
+  }
+}
+
+}  // namespace vk::http
