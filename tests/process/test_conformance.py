@@ -39,13 +39,15 @@ SOURCE = REPOSITORY / "examples" / "source"
 
 
 def failed_checks(results):
-    """'scenario: check: message' for every failed check the suite recorded below `results`."""
+    """'scenario: check: status: message' for every check below `results` that
+    the suite counts against the server (a warning counts, as a failure does)."""
     lines = []
     for path in sorted(pathlib.Path(results).rglob("checks.json")):
         for check in json.loads(path.read_text()):
-            if check.get("status") == "FAILURE":
+            if check.get("status") in ("FAILURE", "WARNING"):
                 details = json.dumps(check.get("details"), separators=(",", ":"))[:600]
-                lines.append(f"{path.parent.name}: {check.get('id')}: {check.get('errorMessage')} {details}")
+                lines.append(f"{path.parent.name}: {check.get('id')}: {check['status']}: "
+                             f"{check.get('errorMessage')} {details}")
     return lines
 
 

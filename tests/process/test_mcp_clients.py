@@ -128,7 +128,10 @@ class ClientSessions:
             seen, era, pids = self.run_session(name, server, environment)
         expected = ERAS[era]
         self.assertEqual((seen["connect"], seen["stderr"]), ("connected", ""))
-        self.assertEqual(seen["clientErrors"], [])
+        # Over HTTP the server closes a legacy call's POST unanswered once the
+        # client has cancelled it, which the client's transport reports once.
+        closed = ["TypeError: fetch failed"] if (self.transport, era) == ("http", "legacy") else []
+        self.assertEqual(seen["clientErrors"], closed)
         if "era" in seen:  # the 1.x client speaks the legacy era only and does not say so
             self.assertEqual((seen["era"], seen["protocolVersion"]), (era, expected["protocolVersion"]))
         self.assertEqual(seen["serverCapabilities"], expected["capabilities"])
@@ -161,6 +164,7 @@ class ClientSessions:
             # nothing more about it; the call after it was answered (within its
             # 20 s while the sleeper sleeps 60 s, so without waiting for it).
             self.assertTrue(seen["serviceStarted"])
+            self.assertTrue(seen["serviceEnded"], "the aborted call's processes outlived it while the client stayed")
             self.check_call(seen["afterCancel"], "text_slugify", {"slug": "next-one"})
             self.assertIn(STOP, seen["cancelledCall"]["thrown"]["message"])
             sent, received = seen["wire"]["sent"], seen["wire"]["received"]

@@ -174,6 +174,7 @@ class HttpServer:
         self.process.wait(timeout=60)
         self._reader.join(timeout=10)
         self.process.stdout.close()
+        self.process.stderr.close()
         return False
 
     def stderr_text(self):
