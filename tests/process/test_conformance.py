@@ -19,6 +19,7 @@ import contextlib
 import json
 import os
 import pathlib
+import re
 import subprocess
 import sys
 import tempfile
@@ -38,16 +39,31 @@ CATALOGUE = REPOSITORY / "examples" / "catalogue" / "services.trig"
 SOURCE = REPOSITORY / "examples" / "source"
 
 
-def failed_checks(results):
-    """'scenario: check: status: message' for every check below `results` that
-    the suite counts against the server (a warning counts, as a failure does)."""
+def unexpected(stdout):
+    """The scenarios (or scenario:check) the suite lists as failing unexpectedly."""
+    names, listing = [], False
+    for line in stdout.splitlines():
+        if "Unexpected failures (not in baseline)" in line:
+            listing = True
+        elif listing and line.strip().startswith("\u2717 "):
+            names.append(line.strip()[2:])
+        elif listing and line.strip():
+            listing = False
+    return names
+
+
+def failed_checks(results, scenarios):
+    """'scenario: check: status: message details' for each check of `scenarios`
+    that the suite counts against the server (a warning counts, as a failure does)."""
     lines = []
     for path in sorted(pathlib.Path(results).rglob("checks.json")):
+        scenario = re.sub(r"^server-|-\d{4}-\d\d-\d\dT[\d-]+Z$", "", path.parent.name)
+        if scenario not in scenarios:
+            continue
         for check in json.loads(path.read_text()):
             if check.get("status") in ("FAILURE", "WARNING"):
                 details = json.dumps(check.get("details"), separators=(",", ":"))[:600]
-                lines.append(f"{path.parent.name}: {check.get('id')}: {check['status']}: "
-                             f"{check.get('errorMessage')} {details}")
+                lines.append(f"{scenario}: {check.get('id')}: {check['status']}: {check.get('errorMessage')} {details}")
     return lines
 
 
@@ -77,7 +93,9 @@ class Conformance(unittest.TestCase):
                 cwd=results, capture_output=True, text=True, timeout=1500, stdin=subprocess.DEVNULL,
                 env={"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(results)})
             self.assertIsNone(server.process.poll(), server.stderr_text())
-        report = "\n".join([done.stdout[-6000:], done.stderr[-2000:], "failed checks:", *failed_checks(results)])
+        failing = {name.split(":")[0] for name in unexpected(done.stdout)}
+        report = "\n".join([done.stdout[-3000:], done.stderr[-2000:], "what the unexpected failures say:",
+                             *failed_checks(results, failing)])
         self.assertEqual(done.returncode, 0, report)
 
     def test_2026_07_28_requirements(self):
