@@ -29,7 +29,7 @@ if ! [[ $seconds =~ ^[1-9][0-9]*$ ]]; then
   echo "usage: scripts/fuzz.sh [SECONDS_PER_TARGET]" >&2
   exit 2
 fi
-targets=(${FUZZ_TARGETS:-json_reader request_line gateway_payload manifest_reader sparql_fold result_envelope})
+targets=(${FUZZ_TARGETS:-json_reader request_line gateway_payload manifest_reader sparql_fold result_envelope http_exchange})
 
 compiler=${FUZZ_CXX:-clang++-16}
 if ! command -v "$compiler" >/dev/null; then

@@ -94,6 +94,9 @@ class HttpService {
   void work();
   void serve(Exchange& exchange);
   Reply busy(std::string message) const;
+  // Sends a refusal of a request not read as a message, and logs it.
+  MHD_Result refuse(MHD_Connection* connection, const Reply& reply);
+  void log_refusal(int status);
   Reply too_large() const {
     return refusal(413, -32000,
                    "Payload Too Large: the body exceeds " + std::to_string(settings_.max_body_bytes) + " bytes");
@@ -152,6 +155,21 @@ MHD_Result HttpService::send(MHD_Connection* connection, const Reply& reply) con
   return queued;
 }
 
+void HttpService::log_refusal(int status) {
+  if (!log_requests_) return;
+  RequestLog log(STDERR_FILENO);
+  log.begin();
+  log.describe_refusal();
+  log.set_status(status);
+  const std::lock_guard hold(output_lock_);
+  log.finish();
+}
+
+MHD_Result HttpService::refuse(MHD_Connection* connection, const Reply& reply) {
+  log_refusal(reply.status);
+  return send(connection, reply);
+}
+
 Reply HttpService::busy(std::string message) const {
   Reply reply = refusal(503, -32000, std::move(message));
   reply.headers.emplace_back("Retry-After", "1");
@@ -178,9 +196,11 @@ MHD_Result HttpService::handle(MHD_Connection* connection, const char* url, cons
       const auto [end, error] = std::from_chars(length->data(), length->data() + length->size(), value);
       if (error == std::errc{} && end == length->data() + length->size()) head.content_length = value;
     }
-    if (stopping_.load()) return send(connection, busy("Service Unavailable: the server is shutting down"));
+    if (stopping_.load()) return refuse(connection, busy("Service Unavailable: the server is shutting down"));
     HeadVerdict verdict = screen_head(settings_, port_, head);
-    if (verdict.reply) return send(connection, *verdict.reply);
+    // The health check is not a request to log; every other early answer is a refusal.
+    if (verdict.reply && head.path == "/healthz") return send(connection, *verdict.reply);
+    if (verdict.reply) return refuse(connection, *verdict.reply);
     auto fresh = std::make_unique<Exchange>();
     fresh->connection = connection;
     const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
@@ -212,7 +232,7 @@ MHD_Result HttpService::handle(MHD_Connection* connection, const char* url, cons
     return MHD_YES;
   }
   // The whole body has arrived.
-  if (exchange->too_large) return send(connection, too_large());
+  if (exchange->too_large) return refuse(connection, too_large());
   if (exchange->body.size() <= kCancellationBodyLimit && may_cancel(exchange->body)) {
     if (auto message = parse_json(exchange->body)) {
       if (auto id = cancelled_request_id(*message)) {
@@ -230,8 +250,8 @@ MHD_Result HttpService::admit(Exchange& exchange) {
   const std::size_t idle = settings_.workers - running_;
   if (stopping_.load() || queue_.size() >= idle + settings_.queue) {
     hold.unlock();
-    return send(exchange.connection, busy(stopping_.load() ? "Service Unavailable: the server is shutting down"
-                                                           : "Service Unavailable: every worker is busy"));
+    return refuse(exchange.connection, busy(stopping_.load() ? "Service Unavailable: the server is shutting down"
+                                                             : "Service Unavailable: every worker is busy"));
   }
   // Suspended before a worker can see it, so that its resumption cannot come first.
   MHD_suspend_connection(exchange.connection);
@@ -280,6 +300,7 @@ void HttpService::work() {
 void HttpService::serve(Exchange& exchange) {
   if (abandon_.load()) {
     exchange.reply = busy("Service Unavailable: the server is shutting down");
+    log_refusal(exchange.reply->status);
     return;
   }
   if (peer_closed(exchange.socket)) return;  // nobody is waiting for the answer
@@ -287,6 +308,7 @@ void HttpService::serve(Exchange& exchange) {
   std::string().swap(exchange.body);
   if (!message) {
     exchange.reply = std::move(message).error();
+    if (exchange.reply->status != 202) log_refusal(exchange.reply->status);
     return;
   }
 

@@ -53,6 +53,16 @@ class RequestLog {
   /// Takes what the log names from the request's outcome, before it is answered.
   void describe(const RequestOutcome& outcome, McpProfile profile);
 
+  /// Takes a request the transport refused before reading it as a message
+  /// (HTTP only: a peer, token, size or load refusal): outcome "refused".
+  void describe_refusal() {
+    entry_ = Json::object();
+    entry_["id"] = nullptr;
+    entry_["method"] = nullptr;
+    entry_["outcome"] = "refused";
+    tool_method_ = false;
+  }
+
   /// Records the HTTP status the request was answered with (HTTP only).
   void set_status(int status) { entry_["status"] = status; }
 

@@ -74,9 +74,13 @@ class Package(unittest.TestCase):
         self.assertEqual((self.field("Package"), self.field("Version")), (NAME, version))
         self.assertEqual(self.deb.name, f"{NAME}_{version}_{self.field('Architecture')}.deb")
         depends = {entry.split("(")[0].strip() for entry in self.field("Depends").split(",")}
-        # Linked libraries as the loader finds them, and libcurl, which the
-        # server opens itself on its first catalogue query.
-        loaded = re.findall(r"=> (/\S+)", run(["ldd", self.binary]).stdout)
+        # The libraries the binary itself names (their own dependencies come
+        # with their packages), as the loader finds them, and libcurl, which
+        # the server opens itself on its first catalogue query.
+        needed = set(re.findall(r"\(NEEDED\).*\[(.+)\]", run(["readelf", "-d", self.binary]).stdout))
+        loaded = [path for name, path in re.findall(r"^\s*(\S+) => (/\S+)", run(["ldd", self.binary]).stdout, re.M)
+                  if name in needed]
+        self.assertTrue(loaded)
         curl = re.search(r"(/\S*/libcurl\.so\.4)\b", run(["/sbin/ldconfig", "-p"]).stdout).group(1)
         for library in [*loaded, curl]:
             with self.subTest(library=library):

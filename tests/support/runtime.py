@@ -173,8 +173,8 @@ class HttpServer:
             self.process.kill()
         self.process.wait(timeout=60)
         self._reader.join(timeout=10)
-        self.process.stdout.close()
-        self.process.stderr.close()
+        for stream in (self.process.stdout, self.process.stderr):
+            stream.close()
         return False
 
     def stderr_text(self):

@@ -1,0 +1,222 @@
+// The HTTP mapping's decisions, case by case: what the head alone refuses,
+// how a body and its protocol headers agree, and which status an outcome gets.
+#include "transport_http/exchange.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace vk::http {
+namespace {
+
+HttpSettings settings_with_token() {
+  HttpSettings settings;
+  settings.host = "127.0.0.1";
+  settings.max_body_bytes = 100;
+  settings.allowed_origins = {"https://app.example"};
+  settings.allowed_hosts = {"mcp.example"};
+  settings.tokens = {"first-secret", "second-secret"};
+  return settings;
+}
+
+RequestHead post(std::vector<std::pair<std::string, std::string>> extra) {
+  RequestHead head{
+      "POST", "/mcp", {{"Content-Type", "application/json"}, {"Authorization", "Bearer second-secret"}}, {}};
+  for (auto& field : extra) head.headers.push_back(std::move(field));
+  return head;
+}
+
+struct HeadCase {
+  const char* what;
+  RequestHead head;
+  int status;  // 0: passed on to the body
+};
+
+TEST(ScreenHead, RefusesByHeadAlone) {
+  const HttpSettings settings = settings_with_token();
+  const HeadCase cases[] = {
+      {"plain request", post({}), 0},
+      {"health check needs nothing", {"GET", "/healthz", {}, {}}, 200},
+      {"unknown path", {"POST", "/other", {}, {}}, 404},
+      {"GET on the endpoint", {"GET", "/mcp", {}, {}}, 405},
+      {"DELETE on the endpoint", {"DELETE", "/mcp", {}, {}}, 405},
+      {"loopback origin, any port", post({{"Origin", "http://localhost:5173"}}), 0},
+      {"loopback v4 origin", post({{"Origin", "https://127.0.0.2"}}), 0},
+      {"loopback v6 origin", post({{"Origin", "http://[::1]:80"}}), 0},
+      {"listed origin, any case", post({{"Origin", "HTTPS://APP.example"}}), 0},
+      {"foreign origin", post({{"Origin", "http://evil.example"}}), 403},
+      {"origin that only starts like loopback", post({{"Origin", "http://localhost.evil.example"}}), 403},
+      {"null origin", post({{"Origin", "null"}}), 403},
+      {"two origins", post({{"Origin", "http://localhost"}, {"Origin", "http://localhost"}}), 403},
+      {"bind address with our port", post({{"Host", "127.0.0.1:8080"}}), 0},
+      {"localhost without port", post({{"Host", "localhost"}}), 0},
+      {"listed host", post({{"Host", "MCP.example"}}), 0},
+      {"rebinding host", post({{"Host", "evil.example:8080"}}), 403},
+      {"our host on another port", post({{"Host", "127.0.0.1:9"}}), 403},
+      {"no token", {"POST", "/mcp", {{"Content-Type", "application/json"}}, {}}, 401},
+      {"wrong token",
+       {"POST", "/mcp", {{"Content-Type", "application/json"}, {"Authorization", "Bearer first"}}, {}},
+       401},
+      {"token with another scheme",
+       {"POST", "/mcp", {{"Content-Type", "application/json"}, {"Authorization", "Basic first-secret"}}, {}},
+       401},
+      {"JSON with a charset",
+       {"POST",
+        "/mcp",
+        {{"Content-Type", "Application/JSON; charset=utf-8"}, {"Authorization", "bearer first-secret"}},
+        {}},
+       0},
+      {"text body",
+       {"POST", "/mcp", {{"Content-Type", "text/plain"}, {"Authorization", "Bearer first-secret"}}, {}},
+       415},
+      {"no content type", {"POST", "/mcp", {{"Authorization", "Bearer first-secret"}}, {}}, 415},
+      {"accepts the stream only", post({{"Accept", "text/event-stream"}}), 0},
+      {"accepts anything", post({{"Accept", "text/html, */*;q=0.1"}}), 0},
+      {"accepts neither", post({{"Accept", "text/html"}}), 406},
+      {"announced body too large",
+       [] {
+         RequestHead h = post({});
+         h.content_length = 101;
+         return h;
+       }(),
+       413},
+      {"announced body at the bound",
+       [] {
+         RequestHead h = post({});
+         h.content_length = 100;
+         return h;
+       }(),
+       0},
+  };
+  for (const auto& c : cases) {
+    const HeadVerdict verdict = screen_head(settings, 8080, c.head);
+    EXPECT_EQ(verdict.reply ? verdict.reply->status : 0, c.status) << c.what;
+    if (verdict.reply && verdict.reply->status >= 400) {
+      const auto body = parse_json(verdict.reply->body);
+      ASSERT_TRUE(body) << c.what;
+      EXPECT_TRUE((*body)["error"]["code"].is_number_integer()) << c.what;
+    }
+    if (!verdict.reply) {
+      EXPECT_TRUE(verdict.token) << c.what;
+    }
+  }
+  const HeadVerdict unauthorised = screen_head(settings, 8080, {"POST", "/mcp", {}, {}});
+  ASSERT_TRUE(unauthorised.reply);
+  EXPECT_EQ(unauthorised.reply->headers.at(0), (std::pair<std::string, std::string>{"WWW-Authenticate", "Bearer"}));
+  EXPECT_EQ(screen_head(settings, 8080, post({})).token, 1U);
+}
+
+constexpr const char* kModernMeta =
+    R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{}})";
+
+std::string modern_call(const char* name) {
+  return std::string(R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":")") + name + "\"," +
+         kModernMeta + "}}";
+}
+
+struct BodyCase {
+  const char* what;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  int status;  // 0: read and passed on
+  int code;    // the JSON-RPC error code when refused with a body
+};
+
+TEST(ReadMessage, HeadersMustAgreeWithTheBody) {
+  const std::vector<std::pair<std::string, std::string>> modern = {
+      {"MCP-Protocol-Version", "2026-07-28"}, {"Mcp-Method", "tools/call"}, {"Mcp-Name", "text_slugify"}};
+  const auto with = [&](const char* name, const char* value) {
+    auto headers = modern;
+    for (auto& field : headers) {
+      if (field.first == name) field.second = value;
+    }
+    return headers;
+  };
+  const auto without = [&](const char* name) {
+    auto headers = modern;
+    std::erase_if(headers, [&](const auto& field) { return field.first == name; });
+    return headers;
+  };
+  const BodyCase cases[] = {
+      {"current era, all headers agree", modern, modern_call("text_slugify"), 0, 0},
+      {"name in the base64 form", with("Mcp-Name", "=?base64?dGV4dF9zbHVnaWZ5?="), modern_call("text_slugify"), 0, 0},
+      {"non-ASCII name in the base64 form", with("Mcp-Name", "=?base64?w6k=?="), modern_call("\xC3\xA9"), 0, 0},
+      {"malformed base64", with("Mcp-Name", "=?base64?w6k?="), modern_call("\xC3\xA9"), 400, -32020},
+      {"version header missing", without("MCP-Protocol-Version"), modern_call("text_slugify"), 400, -32020},
+      {"version header differs", with("MCP-Protocol-Version", "2025-11-25"), modern_call("text_slugify"), 400, -32020},
+      {"method header differs", with("Mcp-Method", "tools/list"), modern_call("text_slugify"), 400, -32020},
+      {"name header missing", without("Mcp-Name"), modern_call("text_slugify"), 400, -32020},
+      {"name header differs", with("Mcp-Name", "other"), modern_call("text_slugify"), 400, -32020},
+      {"legacy without a version header", {}, R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})", 0, 0},
+      {"legacy with a legacy header",
+       {{"MCP-Protocol-Version", "2025-06-18"}},
+       R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})",
+       0,
+       0},
+      {"legacy with an unknown header",
+       {{"MCP-Protocol-Version", "1999-01-01"}},
+       R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})",
+       400,
+       -32600},
+      {"current header without an envelope",
+       {{"MCP-Protocol-Version", "2026-07-28"}},
+       R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})",
+       400,
+       -32602},
+      {"a batch", {}, R"([{"jsonrpc":"2.0","id":1,"method":"tools/list"}])", 400, -32600},
+      {"not JSON", {}, "{", 400, -32700},
+      {"not UTF-8", {}, "{\"a\":\"\xFF\"}", 400, -32700},
+      {"a client's response", {}, R"({"jsonrpc":"2.0","id":1,"result":{}})", 202, 0},
+  };
+  for (const auto& c : cases) {
+    const RequestHead head{"POST", "/mcp", c.headers, {}};
+    const auto message = read_message(head, c.body);
+    EXPECT_EQ(message ? 0 : message.error().status, c.status) << c.what;
+    if (!message && c.code != 0) {
+      const auto body = parse_json(message.error().body);
+      ASSERT_TRUE(body) << c.what;
+      EXPECT_EQ((*body)["error"]["code"], c.code) << c.what;
+    }
+  }
+}
+
+TEST(ReplyFor, StatusFollowsTheOutcome) {
+  const auto outcome = [](Era era, std::optional<FailureKind> kind) {
+    RequestOutcome out;
+    out.id = 3;
+    out.method = "m";
+    out.era = era;
+    if (kind) {
+      out.answer = std::unexpected(RequestFailure{*kind, ServerError(ServerErrorCode::ToolNotFound, "no")});
+    } else {
+      out.answer = RequestResult(Json::object());
+    }
+    return out;
+  };
+  EXPECT_EQ(reply_for(outcome(Era::Current, std::nullopt)).status, 200);
+  EXPECT_EQ(reply_for(outcome(Era::Current, FailureKind::MethodNotServed)).status, 404);
+  EXPECT_EQ(reply_for(outcome(Era::Legacy, FailureKind::MethodNotServed)).status, 200);
+  EXPECT_EQ(reply_for(outcome(Era::Legacy, FailureKind::BadEnvelope)).status, 400);
+  EXPECT_EQ(reply_for(outcome(Era::Legacy, FailureKind::UnsupportedVersion)).status, 400);
+  EXPECT_EQ(reply_for(outcome(Era::Current, FailureKind::BadParams)).status, 200);
+  EXPECT_EQ(reply_for(outcome(Era::Current, FailureKind::ToolFailure)).status, 200);
+  RequestOutcome notification;
+  notification.notification = true;
+  const Reply accepted = reply_for(std::move(notification));
+  EXPECT_EQ(accepted.status, 202);
+  EXPECT_TRUE(accepted.body.empty());
+}
+
+TEST(Settings, TransportNames) {
+  EXPECT_EQ(transport_from_text(nullptr), Transport::Stdio);
+  EXPECT_EQ(transport_from_text(""), Transport::Stdio);
+  EXPECT_EQ(transport_from_text("stdio"), Transport::Stdio);
+  EXPECT_EQ(transport_from_text("http"), Transport::Http);
+  const auto refused = transport_from_text("HTTP");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(),
+            "STDIO_GATEWAY_INELIGIBLE: VELLUMARK_TRANSPORT must be \"http\", \"stdio\" or unset");
+}
+
+}  // namespace
+}  // namespace vk::http
