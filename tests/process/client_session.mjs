@@ -2,26 +2,31 @@
 // (@modelcontextprotocol/client), as an MCP host would, and prints what the
 // client saw as one JSON object on standard output.
 //
-//   node client_session.mjs MODE BINARY SERVER_ENV_JSON PID_PATH
+//   node client_session.mjs MODE SERVER SERVER_ENV_JSON PID_PATH
 //
 // MODE is the client's version negotiation: "legacy" (initialize), "auto"
 // (server/discover first, initialize as the fall-back) or a revision the
-// client is pinned to, such as "2026-07-28". SERVER_ENV_JSON is the server's
-// whole environment. PID_PATH is where the sleeping service writes its own
+// client is pinned to, such as "2026-07-28". SERVER is the server's binary,
+// started over stdio with SERVER_ENV_JSON as its whole environment, or the
+// URL of a server already listening, reached over Streamable HTTP
+// (SERVER_ENV_JSON is then unused). PID_PATH is where the sleeping service writes its own
 // process id and its child's, which is how this script knows it is running
 // before it aborts the call. Every step's outcome is recorded, failures
 // included (as {"thrown": {...}}); the script fails only if it cannot run.
-import { existsSync } from "node:fs";
-import { Client, ProtocolError } from "@modelcontextprotocol/client";
+import { existsSync, readFileSync } from "node:fs";
+import { Client, ProtocolError, StreamableHTTPClientTransport } from "@modelcontextprotocol/client";
 import { StdioClientTransport } from "@modelcontextprotocol/client/stdio";
 
-const [mode, binary, environment, pidPath] = process.argv.slice(2);
+const [mode, server, environment, pidPath] = process.argv.slice(2);
 const CAPABILITY = "https://ironharbour.example/ns/capability#";
 const PRIVACY = "https://ironharbour.example/ns/privacy#";
 
-const transport = new StdioClientTransport({ command: binary, args: [], env: JSON.parse(environment), stderr: "pipe" });
+const overHttp = /^https?:\/\//.test(server);
+const transport = overHttp
+  ? new StreamableHTTPClientTransport(new URL(server))
+  : new StdioClientTransport({ command: server, args: [], env: JSON.parse(environment), stderr: "pipe" });
 let stderr = "";
-transport.stderr.on("data", (chunk) => { stderr += chunk; });
+transport.stderr?.on("data", (chunk) => { stderr += chunk; });
 
 const versionNegotiation = { mode: mode === "legacy" || mode === "auto" ? mode : { pin: mode } };
 const client = new Client({ name: "client-session", version: "1.0.0" }, { versionNegotiation });
@@ -35,6 +40,22 @@ async function step(run) {
     return { thrown: { protocol: error instanceof ProtocolError, name: error.name, code: error.code ?? null,
                        message: error.message, data: error.data ?? null } };
   }
+}
+
+// Whether the processes whose ids the sleeping service wrote to PID_PATH have
+// all ended (gone, or zombies left to whoever adopted them) within 30 s.
+async function processesEnded(path) {
+  const pids = readFileSync(path, "utf8").split(/\s+/).filter(Boolean);
+  const alive = (pid) => {
+    try {
+      return readFileSync(`/proc/${pid}/stat`, "utf8").split(")").pop().trim()[0] !== "Z";
+    } catch {
+      return false;
+    }
+  };
+  const giveUp = Date.now() + 30000;
+  while (pids.some(alive) && Date.now() < giveUp) await new Promise((resolve) => setTimeout(resolve, 20));
+  return !pids.some(alive);
 }
 
 const seen = {};
@@ -96,6 +117,8 @@ seen.serviceStarted = await new Promise((resolve) => {
 abort.abort("the user pressed stop");
 seen.cancelledCall = await sleeping;
 seen.afterCancel = await step(() => client.callTool({ name: "text_slugify", arguments: { text: "Next one" } }, options));
+// Ended by the cancel itself, while the client is still connected.
+seen.serviceEnded = seen.serviceStarted && await processesEnded(pidPath);
 await client.close();
 seen.clientErrors = clientErrors;
 seen.stderr = stderr;

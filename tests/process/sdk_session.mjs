@@ -1,27 +1,32 @@
 // Drives the server through the stock MCP TypeScript client, as an MCP host
 // would, and prints what the client saw as one JSON object on standard output.
 //
-//   node sdk_session.mjs BINARY SERVER_ENV_JSON [PID_PATH]
+//   node sdk_session.mjs SERVER SERVER_ENV_JSON [PID_PATH]
 //
-// SERVER_ENV_JSON is the server's whole environment. With PID_PATH (the
+// SERVER is the server's binary, started over stdio with SERVER_ENV_JSON as
+// its whole environment, or the URL of a server already listening, reached
+// over Streamable HTTP (SERVER_ENV_JSON is then unused). With PID_PATH (the
 // catalogue then holds the sleeping service sleep_with_grandchild), the
 // session ends with a call of that service aborted through the client's
 // signal once the service has written its process ids there, and the call
 // after it. Every step's outcome is
 // recorded, failures included (as {"thrown": {...}}), so that the caller can
 // check each of them; the script itself fails only if it cannot run at all.
-import { existsSync } from "node:fs";
+import { existsSync, readFileSync } from "node:fs";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
+import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
 import { McpError, ResultSchema } from "@modelcontextprotocol/sdk/types.js";
 
-const [binary, environment, pidPath] = process.argv.slice(2);
+const [server, environment, pidPath] = process.argv.slice(2);
 const CAPABILITY = "https://ironharbour.example/ns/capability#";
 const PRIVACY = "https://ironharbour.example/ns/privacy#";
 
-const transport = new StdioClientTransport({ command: binary, args: [], env: JSON.parse(environment), stderr: "pipe" });
+const transport = /^https?:\/\//.test(server)
+  ? new StreamableHTTPClientTransport(new URL(server))
+  : new StdioClientTransport({ command: server, args: [], env: JSON.parse(environment), stderr: "pipe" });
 let stderr = "";
-transport.stderr.on("data", (chunk) => { stderr += chunk; });
+transport.stderr?.on("data", (chunk) => { stderr += chunk; });
 
 const client = new Client({ name: "sdk-session", version: "1.0.0" });
 const clientErrors = [];
@@ -34,6 +39,22 @@ async function step(run) {
   } catch (error) {
     return { thrown: { mcp: error instanceof McpError, code: error.code ?? null, message: error.message, data: error.data ?? null } };
   }
+}
+
+// Whether the processes whose ids the sleeping service wrote to PID_PATH have
+// all ended (gone, or zombies left to whoever adopted them) within 30 s.
+async function processesEnded(path) {
+  const pids = readFileSync(path, "utf8").split(/\s+/).filter(Boolean);
+  const alive = (pid) => {
+    try {
+      return readFileSync(`/proc/${pid}/stat`, "utf8").split(")").pop().trim()[0] !== "Z";
+    } catch {
+      return false;
+    }
+  };
+  const giveUp = Date.now() + 30000;
+  while (pids.some(alive) && Date.now() < giveUp) await new Promise((resolve) => setTimeout(resolve, 20));
+  return !pids.some(alive);
 }
 
 const seen = {};
@@ -95,6 +116,8 @@ if (pidPath) {
   seen.cancelledCall = await sleeping;
   seen.afterCancel = await step(() => client.callTool(
     { name: "text_slugify", arguments: { text: "Next one" } }, undefined, options));
+  // Ended by the cancel itself, while the client is still connected.
+  seen.serviceEnded = seen.serviceStarted && await processesEnded(pidPath);
 }
 await client.close();
 seen.wire = wire;
