@@ -188,7 +188,11 @@ MHD_Result HttpService::handle(MHD_Connection* connection, const char* url, cons
     MHD_get_connection_values(
         connection, MHD_HEADER_KIND,
         [](void* fields, MHD_ValueKind, const char* name, const char* value) {
-          static_cast<RequestHead*>(fields)->headers.emplace_back(name, value != nullptr ? value : "");
+          // A field value's leading and trailing blanks are not part of it.
+          std::string_view text = value != nullptr ? value : "";
+          while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+          while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+          static_cast<RequestHead*>(fields)->headers.emplace_back(name, std::string(text));
           return MHD_YES;
         },
         &head);
