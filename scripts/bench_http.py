@@ -122,11 +122,27 @@ def run_wrk(lua, url, connections, seconds):
             "p50_ms": figures["p50_us"] / 1e3, "p99_ms": figures["p99_us"] / 1e3, "requests": figures["requests"]}
 
 
+def cpu_ticks(pid):
+    """The CPU time of `pid` itself and of its reaped children, in clock ticks."""
+    with open(f"/proc/{pid}/stat") as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12]), int(fields[13]) + int(fields[14])
+
+
 def compare_load(binary, lua, seconds):
+    tick_ms = 1000 / os.sysconf("SC_CLK_TCK")
     with http_server(binary) as server:
         Client(server).call()
         run_wrk(lua, server.url, 2, 2)  # warm-up
-        levels = [run_wrk(lua, server.url, connections, seconds) for connections in (1, 2, 4, 8)]
+        levels = []
+        for connections in (1, 2, 4, 8):
+            own_before, children_before = cpu_ticks(server.process.pid)
+            level = run_wrk(lua, server.url, connections, seconds)
+            own_after, children_after = cpu_ticks(server.process.pid)
+            # The server's own CPU per call, and its service runs' (the store's is not counted).
+            level["server_cpu_ms"] = (own_after - own_before) * tick_ms / level["requests"]
+            level["services_cpu_ms"] = (children_after - children_before) * tick_ms / level["requests"]
+            levels.append(level)
         workers = os.cpu_count()
     return {"levels": levels, "workers": workers, "cpus": os.cpu_count()}
 
@@ -205,7 +221,8 @@ def report(results):
     for level in levels:
         rows.append((f"wrk, {level['connections']} concurrent client(s), {load_figures['workers']} workers",
                      f"{level['calls_per_second']:.1f} calls/s, p50 {ms(level['p50_ms'])}, "
-                     f"p99 {ms(level['p99_ms'])}", "one client" if level["connections"] > 1 else "",
+                     f"p99 {ms(level['p99_ms'])}; CPU a call: server {level['server_cpu_ms']:.1f} ms, "
+                     f"service run {level['services_cpu_ms']:.0f} ms", "one client" if level["connections"] > 1 else "",
                      f"{level['calls_per_second'] / one:.2f}" if level["connections"] > 1 else "",
                      ">= 1.7 (2 cores)" if level["connections"] == 2 else ""))
     hung = load("hung.json")

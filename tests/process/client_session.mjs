@@ -13,7 +13,8 @@
 // process id and its child's, which is how this script knows it is running
 // before it aborts the call. Every step's outcome is recorded, failures
 // included (as {"thrown": {...}}); the script fails only if it cannot run.
-import { existsSync, readFileSync } from "node:fs";
+import { existsSync } from "node:fs";
+import { processesEnded } from "./session_support.mjs";
 import { Client, ProtocolError, StreamableHTTPClientTransport } from "@modelcontextprotocol/client";
 import { StdioClientTransport } from "@modelcontextprotocol/client/stdio";
 
@@ -40,22 +41,6 @@ async function step(run) {
     return { thrown: { protocol: error instanceof ProtocolError, name: error.name, code: error.code ?? null,
                        message: error.message, data: error.data ?? null } };
   }
-}
-
-// Whether the processes whose ids the sleeping service wrote to PID_PATH have
-// all ended (gone, or zombies left to whoever adopted them) within 30 s.
-async function processesEnded(path) {
-  const pids = readFileSync(path, "utf8").split(/\s+/).filter(Boolean);
-  const alive = (pid) => {
-    try {
-      return readFileSync(`/proc/${pid}/stat`, "utf8").split(")").pop().trim()[0] !== "Z";
-    } catch {
-      return false;
-    }
-  };
-  const giveUp = Date.now() + 30000;
-  while (pids.some(alive) && Date.now() < giveUp) await new Promise((resolve) => setTimeout(resolve, 20));
-  return !pids.some(alive);
 }
 
 const seen = {};

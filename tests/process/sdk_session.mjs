@@ -12,7 +12,8 @@
 // after it. Every step's outcome is
 // recorded, failures included (as {"thrown": {...}}), so that the caller can
 // check each of them; the script itself fails only if it cannot run at all.
-import { existsSync, readFileSync } from "node:fs";
+import { existsSync } from "node:fs";
+import { processesEnded } from "./session_support.mjs";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
 import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
@@ -39,22 +40,6 @@ async function step(run) {
   } catch (error) {
     return { thrown: { mcp: error instanceof McpError, code: error.code ?? null, message: error.message, data: error.data ?? null } };
   }
-}
-
-// Whether the processes whose ids the sleeping service wrote to PID_PATH have
-// all ended (gone, or zombies left to whoever adopted them) within 30 s.
-async function processesEnded(path) {
-  const pids = readFileSync(path, "utf8").split(/\s+/).filter(Boolean);
-  const alive = (pid) => {
-    try {
-      return readFileSync(`/proc/${pid}/stat`, "utf8").split(")").pop().trim()[0] !== "Z";
-    } catch {
-      return false;
-    }
-  };
-  const giveUp = Date.now() + 30000;
-  while (pids.some(alive) && Date.now() < giveUp) await new Promise((resolve) => setTimeout(resolve, 20));
-  return !pids.some(alive);
 }
 
 const seen = {};

@@ -312,6 +312,12 @@ class HttpMode(unittest.TestCase):
              400, -32600, False),
             ("legacy, current version header", legacy(20, "tools/list"), {"MCP-Protocol-Version": MODERN},
              400, -32602, False),
+            ("Mcp-Name with blanks around it", modern(24, "tools/call", slugify),
+             modern_headers("tools/call", "  text_slugify\t"), 200, None, True),
+            ("runtime identity", legacy(25, "runtime/identity"), {}, 200, None, True),
+            ("verified request for another runtime", legacy(26, "runtime/verified-request",
+                                                            {"expected_identity": {}, "method": "tools/list"}),
+             {}, 200, -32602, True),
         ]
         expected_bytes = dict(zip([r[0] for r in rows if r[5]], self.stdio_answers([r[1] for r in rows if r[5]])))
         server = self.serve(VELLUMARK_MCP_PROFILE="default")  # no say over HTTP
