@@ -108,7 +108,7 @@ std::size_t online_processors() {
 std::expected<Transport, ServerError> transport_from_text(const char* value) {
   if (value == nullptr || *value == '\0' || std::string_view(value) == "stdio") return Transport::Stdio;
   if (std::string_view(value) == "http") return Transport::Http;
-  return std::unexpected(ineligible(std::string(kTransportVariable) + " must be \"http\", \"stdio\" or unset"));
+  return std::unexpected(ineligible(std::string(kTransportVariable) + R"( must be "http", "stdio" or unset)"));
 }
 
 std::expected<Transport, ServerError> transport_from_environment() {
