@@ -86,14 +86,21 @@ std::string read_all(int fd) {
   return out;
 }
 
-// Structure every default-profile response line must have.
-void check_default_response(const std::string& line, const Json& request) {
-  const auto response = vk::parse_json(line);
+// The members of a response line, which every profile writes as one compact
+// JSON object of "id", "jsonrpc" ("2.0") and a result or an error.
+Json::object_t response_members(const std::string& line) {
+  auto response = vk::parse_json(line);
   require(response.has_value() && response->is_object(), "response line is not a JSON object");
   require(vk::to_json_text(*response) == line, "response line is not compact");
-  const Json::object_t& members = response->get_ref<const Json::object_t&>();
+  Json::object_t members = std::move(response->get_ref<Json::object_t&>());
   require(members.size() == 3 && members.contains("id") && members.contains("jsonrpc"), "response members wrong");
   require(members.at("jsonrpc") == "2.0", "response jsonrpc is not 2.0");
+  return members;
+}
+
+// Structure every default-profile response line must have.
+void check_default_response(const std::string& line, const Json& request) {
+  const Json::object_t members = response_members(line);
   const Json id = request.is_object() && request.contains("id") ? request.at("id") : Json();
   require(members.at("id") == id, "response id differs from the request's");
   if (members.contains("result")) return;
@@ -131,12 +138,7 @@ bool answerable_id(const Json& id) { return id.is_string() || id.is_number() || 
 // Structure every standard-profile response line must have; `request` is
 // nothing for a line that could not be read.
 void check_standard_response(const std::string& line, const std::optional<Json>& request) {
-  const auto response = vk::parse_json(line);
-  require(response.has_value() && response->is_object(), "response line is not a JSON object");
-  require(vk::to_json_text(*response) == line, "response line is not compact");
-  const Json::object_t& members = response->get_ref<const Json::object_t&>();
-  require(members.size() == 3 && members.contains("id") && members.contains("jsonrpc"), "response members wrong");
-  require(members.at("jsonrpc") == "2.0", "response jsonrpc is not 2.0");
+  const Json::object_t members = response_members(line);
   Json id = request && request->is_object() && request->contains("id") ? request->at("id") : Json();
   if (!answerable_id(id)) id = nullptr;
   require(members.at("id") == id, "response id differs from the request's");

@@ -42,7 +42,7 @@ ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "scripts"))
 sys.path.insert(0, str(ROOT / "tests" / "support"))
 import runtime  # noqa: E402
-from bench_process import CURRENT_ERA, Server, paired_ratio, status_kib, summary  # noqa: E402
+from bench_process import CURRENT_ERA, Server, paired_ratio, print_table, status_kib, summary  # noqa: E402
 
 WARM_UP = 5
 TOOL = "text_slugify"
@@ -235,14 +235,7 @@ def report(results):
                  f"none {idle['none_peak_kib'] / 1024:.1f} MiB", f"{idle['idle_peak_kib'] / idle['none_peak_kib']:.3f}",
                  ""))
 
-    with open(os.path.join(results, "load.txt")) as file:
-        loads = file.read().split()
-    print(f"Load average over the last minute: {loads[0]} at the start, {loads[1]} at the end "
-          f"({os.cpu_count()} cores).\n")
-    print("| Item | Server | Limit, same run | Ratio | Goal |")
-    print("|---|---|---|---|---|")
-    for row in rows:
-        print("| " + " | ".join(row) + " |")
+    print_table(results, rows)
 
 
 def main(argv):

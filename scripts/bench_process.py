@@ -514,9 +514,15 @@ def report(results, lines):
                      f"of input taken while the call ran)", f"the call alone {alone['peak_kib'] / 1024:.1f} MiB",
                      f"{entry['peak_kib'] / alone['peak_kib']:.3f}", "bounded (8 MiB read ahead)"))
 
+    print_table(results, rows)
+
+
+def print_table(results, rows):
+    """The load the run saw (from `results`/load.txt) and `rows` as a Markdown table."""
     with open(os.path.join(results, "load.txt")) as file:
         loads = file.read().split()
-    print(f"Load average over the last minute: {loads[0]} at the start, {loads[1]} at the end (2 cores).\n")
+    print(f"Load average over the last minute: {loads[0]} at the start, {loads[1]} at the end "
+          f"({os.cpu_count()} cores).\n")
     print("| Item | Server | Limit, same run | Ratio | Goal |")
     print("|---|---|---|---|---|")
     for row in rows:

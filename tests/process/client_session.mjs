@@ -13,14 +13,11 @@
 // process id and its child's, which is how this script knows it is running
 // before it aborts the call. Every step's outcome is recorded, failures
 // included (as {"thrown": {...}}); the script fails only if it cannot run.
-import { existsSync } from "node:fs";
-import { processesEnded } from "./session_support.mjs";
+import { GATEWAY_CALL, processesEnded, recordWire, serviceStarted } from "./session_support.mjs";
 import { Client, ProtocolError, StreamableHTTPClientTransport } from "@modelcontextprotocol/client";
 import { StdioClientTransport } from "@modelcontextprotocol/client/stdio";
 
 const [mode, server, environment, pidPath] = process.argv.slice(2);
-const CAPABILITY = "https://ironharbour.example/ns/capability#";
-const PRIVACY = "https://ironharbour.example/ns/privacy#";
 
 const overHttp = /^https?:\/\//.test(server);
 const transport = overHttp
@@ -54,11 +51,7 @@ if (seen.connect !== "connected") {
   process.exit(0);
 }
 // Every message the client writes and reads once connected.
-const wire = { sent: [], received: [] };
-const send = transport.send.bind(transport);
-transport.send = (message, options) => { wire.sent.push(message); return send(message, options); };
-const read = transport.onmessage;
-transport.onmessage = (message, extra) => { wire.received.push(message); read?.(message, extra); };
+const wire = recordWire(transport);
 seen.era = client.getProtocolEra() ?? null;
 seen.protocolVersion = client.getNegotiatedProtocolVersion() ?? null;
 seen.discover = client.getDiscoverResult() ?? null;
@@ -68,19 +61,7 @@ seen.instructions = client.getInstructions() ?? null;
 seen.listTools = await step(() => client.listTools({}, options));
 seen.catalogueCall = await step(() => client.callTool(
   { name: "text_slugify", arguments: { text: "Hello, Wörld: MCP over stdio!" } }, options));
-seen.gatewayCall = await step(() => client.callTool({
-  name: "vk_call_service",
-  arguments: {
-    protocol: "vk.service.call.v1",
-    selection: {
-      capability: CAPABILITY + "text-redaction",
-      constraints: [{ predicate: PRIVACY + "redacts", value: { kind: "json", data: PRIVACY + "EmailAddress" } }],
-    },
-    inputs: [{ key: "text", value: { kind: "json", data: "Write to ops@example.org." } }],
-    parameters: [],
-    context: {},
-  },
-}, options));
+seen.gatewayCall = await step(() => client.callTool(GATEWAY_CALL, options));
 seen.refusedCall = await step(() => client.callTool(
   { name: "document_reading_stats", arguments: { text: "Some words." } }, options));
 seen.unknownTool = await step(() => client.callTool({ name: "no_such_tool", arguments: {} }, options));
@@ -90,15 +71,7 @@ seen.unknownTool = await step(() => client.callTool({ name: "no_such_tool", argu
 const abort = new AbortController();
 const sleeping = step(() => client.callTool(
   { name: "sleep_with_grandchild", arguments: { value: pidPath } }, { ...options, timeout: 120000, signal: abort.signal }));
-seen.serviceStarted = await new Promise((resolve) => {
-  const started = Date.now();
-  const poll = setInterval(() => {
-    if (existsSync(pidPath) || Date.now() - started > 20000) {
-      clearInterval(poll);
-      resolve(existsSync(pidPath));
-    }
-  }, 20);
-});
+seen.serviceStarted = await serviceStarted(pidPath);
 abort.abort("the user pressed stop");
 seen.cancelledCall = await sleeping;
 seen.afterCancel = await step(() => client.callTool({ name: "text_slugify", arguments: { text: "Next one" } }, options));

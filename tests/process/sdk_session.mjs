@@ -12,16 +12,13 @@
 // after it. Every step's outcome is
 // recorded, failures included (as {"thrown": {...}}), so that the caller can
 // check each of them; the script itself fails only if it cannot run at all.
-import { existsSync } from "node:fs";
-import { processesEnded } from "./session_support.mjs";
+import { GATEWAY_CALL, processesEnded, recordWire, serviceStarted } from "./session_support.mjs";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
 import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
 import { McpError, ResultSchema } from "@modelcontextprotocol/sdk/types.js";
 
 const [server, environment, pidPath] = process.argv.slice(2);
-const CAPABILITY = "https://ironharbour.example/ns/capability#";
-const PRIVACY = "https://ironharbour.example/ns/privacy#";
 
 const transport = /^https?:\/\//.test(server)
   ? new StreamableHTTPClientTransport(new URL(server))
@@ -53,30 +50,14 @@ if (seen.connect !== "connected") {
   process.exit(0);
 }
 // Every message the client writes and reads once connected.
-const wire = { sent: [], received: [] };
-const send = transport.send.bind(transport);
-transport.send = (message, options) => { wire.sent.push(message); return send(message, options); };
-const read = transport.onmessage;
-transport.onmessage = (message, extra) => { wire.received.push(message); read?.(message, extra); };
+const wire = recordWire(transport);
 seen.serverVersion = client.getServerVersion() ?? null;
 seen.serverCapabilities = client.getServerCapabilities() ?? null;
 seen.instructions = client.getInstructions() ?? null;
 seen.listTools = await step(() => client.listTools({}, options));
 seen.catalogueCall = await step(() => client.callTool(
   { name: "text_slugify", arguments: { text: "Hello, Wörld: MCP over stdio!" } }, undefined, options));
-seen.gatewayCall = await step(() => client.callTool({
-  name: "vk_call_service",
-  arguments: {
-    protocol: "vk.service.call.v1",
-    selection: {
-      capability: CAPABILITY + "text-redaction",
-      constraints: [{ predicate: PRIVACY + "redacts", value: { kind: "json", data: PRIVACY + "EmailAddress" } }],
-    },
-    inputs: [{ key: "text", value: { kind: "json", data: "Write to ops@example.org." } }],
-    parameters: [],
-    context: {},
-  },
-}, undefined, options));
+seen.gatewayCall = await step(() => client.callTool(GATEWAY_CALL, undefined, options));
 seen.refusedCall = await step(() => client.callTool(
   { name: "document_reading_stats", arguments: { text: "Some words." } }, undefined, options));
 seen.unknownTool = await step(() => client.callTool({ name: "no_such_tool", arguments: {} }, undefined, options));
@@ -88,15 +69,7 @@ if (pidPath) {
   const abort = new AbortController();
   const sleeping = step(() => client.callTool({ name: "sleep_with_grandchild", arguments: { value: pidPath } }, undefined,
                                               { ...options, timeout: 120000, signal: abort.signal }));
-  seen.serviceStarted = await new Promise((resolve) => {
-    const started = Date.now();
-    const poll = setInterval(() => {
-      if (existsSync(pidPath) || Date.now() - started > 20000) {
-        clearInterval(poll);
-        resolve(existsSync(pidPath));
-      }
-    }, 20);
-  });
+  seen.serviceStarted = await serviceStarted(pidPath);
   abort.abort("the user pressed stop");
   seen.cancelledCall = await sleeping;
   seen.afterCancel = await step(() => client.callTool(

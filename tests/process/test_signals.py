@@ -27,6 +27,27 @@ def default_signals():
         signal.signal(number, signal.SIG_DFL)
 
 
+def start_server(env):
+    """The server in a session of its own, with the default signal actions."""
+    return subprocess.Popen([BINARY], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            env=env, start_new_session=True, preexec_fn=default_signals)
+
+
+def end_all(server, pids):
+    """Kills what a case left running (the processes `pids` and the server) and closes the server's pipes."""
+    for pid in pids:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    if server.poll() is None:
+        server.kill()
+    server.wait()
+    for stream in (server.stdin, server.stdout, server.stderr):
+        if not stream.closed:
+            stream.close()
+
+
 class ServerEndedBySignal(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -48,9 +69,7 @@ class ServerEndedBySignal(unittest.TestCase):
         for number, target in cases:
             with self.subTest(signal=number.name, target=target):
                 pid_path = pathlib.Path(self.home.name) / f"pids-{number.name}-{target}"
-                server = subprocess.Popen([BINARY], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                          stderr=subprocess.PIPE, env=server_environment(self.manifest),
-                                          start_new_session=True, preexec_fn=default_signals)
+                server = start_server(server_environment(self.manifest))
                 pids = []
                 try:
                     request = {"jsonrpc": "2.0", "id": 1, "method": "tools/call",
@@ -68,16 +87,7 @@ class ServerEndedBySignal(unittest.TestCase):
                     for pid in pids:
                         self.assertTrue(wait_until(lambda: has_ended(pid), limit=10), f"process {pid} lives on")
                 finally:
-                    for pid in pids:
-                        try:
-                            os.kill(pid, signal.SIGKILL)
-                        except ProcessLookupError:
-                            pass
-                    if server.poll() is None:
-                        server.kill()
-                    server.wait()
-                    for stream in (server.stdin, server.stdout, server.stderr):
-                        stream.close()
+                    end_all(server, pids)
 
     def test_no_process_a_service_started_outlives_its_run(self):
         # Each way a service tries to leave a process behind, against each way
@@ -92,9 +102,7 @@ class ServerEndedBySignal(unittest.TestCase):
                 with self.subTest(how=how, ending=name):
                     pid_path = pathlib.Path(self.home.name) / f"left-{how}-{name}"
                     env = server_environment(self.manifest, VELLUMARK_EXECUTOR_TIMEOUT_SECONDS="2")
-                    server = subprocess.Popen([BINARY], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                              stderr=subprocess.PIPE, env=env, start_new_session=True,
-                                              preexec_fn=default_signals)
+                    server = start_server(env)
                     pids = []
                     try:
                         value = {"path": str(pid_path), "how": how, "stay": ending != "return"}
@@ -121,17 +129,7 @@ class ServerEndedBySignal(unittest.TestCase):
                         for pid in expected_gone:
                             self.assertTrue(wait_until(lambda: has_ended(pid), limit=10), f"process {pid} lives on")
                     finally:
-                        for pid in pids:
-                            try:
-                                os.kill(pid, signal.SIGKILL)
-                            except ProcessLookupError:
-                                pass
-                        if server.poll() is None:
-                            server.kill()
-                        server.wait()
-                        for stream in (server.stdin, server.stdout, server.stderr):
-                            if not stream.closed:
-                                stream.close()
+                        end_all(server, pids)
 
 
 if __name__ == "__main__":
