@@ -81,6 +81,9 @@ struct Utf8Unit {
 /// inside a one-line report.
 [[nodiscard]] std::string escape_control_characters(std::string_view text);
 
+/// `text` with A-Z as a-z; every other byte as it is.
+[[nodiscard]] std::string ascii_lowercase(std::string_view text);
+
 /// `text` without leading and trailing Unicode White_Space.
 [[nodiscard]] std::string_view trim_white_space(std::string_view text) noexcept;
 

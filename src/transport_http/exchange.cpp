@@ -26,12 +26,6 @@ bool same_text_ignoring_case(std::string_view a, std::string_view b) {
          std::ranges::equal(a, b, [](char x, char y) { return lower_char(x) == lower_char(y); });
 }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::ranges::transform(out, out.begin(), lower_char);
-  return out;
-}
-
 bool is_digits(std::string_view text) {
   return !text.empty() && std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -80,12 +74,12 @@ bool listed(const std::vector<std::string>& list, std::string_view value) {
 }
 
 bool origin_allowed(const HttpSettings& settings, const std::string& origin) {
-  const std::string text = lower(origin);
+  const std::string text = ascii_lowercase(origin);
   return loopback_origin(text) || listed(settings.allowed_origins, text);
 }
 
 bool host_allowed(const HttpSettings& settings, unsigned port, const std::string& host) {
-  const std::string text = lower(host);
+  const std::string text = ascii_lowercase(host);
   if (listed(settings.allowed_hosts, text)) return true;
   // The bind address or localhost, with our port or none.
   std::string_view name = text;
@@ -126,7 +120,9 @@ std::optional<std::size_t> presented_token(const HttpSettings& settings, const s
 }
 
 // The media type of a Content-Type or Accept entry, without parameters, in lower case.
-std::string media_type(std::string_view value) { return lower(trim_white_space(value.substr(0, value.find(';')))); }
+std::string media_type(std::string_view value) {
+  return ascii_lowercase(trim_white_space(value.substr(0, value.find(';'))));
+}
 
 bool accepts_an_answer(std::string_view accept) {
   while (true) {
@@ -203,13 +199,6 @@ std::optional<std::string> base64_decoded(std::string_view text) {
     if (padding < 1) out.push_back(static_cast<char>(bits & 0xFF));
   }
   return out;
-}
-
-const Json* object_member(const Json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  const auto& members = object.get_ref<const Json::object_t&>();
-  const auto it = members.find(key);
-  return it == members.end() ? nullptr : &it->second;
 }
 
 }  // namespace
@@ -328,15 +317,15 @@ std::expected<Message, Reply> read_message(const RequestHead& head, std::string_
                                    "Invalid Request: batches are not served; send one message per request"));
   }
   // A client's answer to a request of ours: we send none, so nothing to do.
-  if (request.is_object() && object_member(request, "method") == nullptr && object_member(request, "id") != nullptr &&
-      (object_member(request, "result") != nullptr || object_member(request, "error") != nullptr)) {
+  if (request.is_object() && find_member(request, "method") == nullptr && find_member(request, "id") != nullptr &&
+      (find_member(request, "result") != nullptr || find_member(request, "error") != nullptr)) {
     return std::unexpected(answered(202, {}));
   }
 
   const std::string* version_header = head.header("MCP-Protocol-Version");
-  const Json* params = object_member(request, "params");
-  const Json* meta = params != nullptr ? object_member(*params, "_meta") : nullptr;
-  const Json* version = meta != nullptr ? object_member(*meta, kProtocolVersionKey) : nullptr;
+  const Json* params = find_member(request, "params");
+  const Json* meta = params != nullptr ? find_member(*params, "_meta") : nullptr;
+  const Json* version = meta != nullptr ? find_member(*meta, kProtocolVersionKey) : nullptr;
   if (version == nullptr) {
     // The legacy revisions: a client that sends no version header is taken
     // for 2025-03-26.
@@ -360,14 +349,14 @@ std::expected<Message, Reply> read_message(const RequestHead& head, std::string_
     return std::unexpected(header_mismatch(
         request, "MCP-Protocol-Version header must equal params._meta[\"" + std::string(kProtocolVersionKey) + "\"]"));
   }
-  const Json* method = object_member(request, "method");
+  const Json* method = find_member(request, "method");
   if (method != nullptr && method->is_string()) {
     const std::string* method_header = head.header("Mcp-Method");
     if (method_header == nullptr || *method_header != method->get_ref<const std::string&>()) {
       return std::unexpected(header_mismatch(request, "Mcp-Method header must equal the method"));
     }
     if (method->get_ref<const std::string&>() == "tools/call") {
-      const Json* name = object_member(*params, "name");
+      const Json* name = find_member(*params, "name");
       const std::string* name_header = head.header("Mcp-Name");
       const auto decoded = name_header != nullptr ? decoded_header_value(*name_header) : std::nullopt;
       if (name != nullptr && name->is_string() && (!decoded || *decoded != name->get_ref<const std::string&>())) {
@@ -403,15 +392,19 @@ bool may_cancel(std::string_view body) noexcept {
 }
 
 std::optional<std::string> cancelled_request_id(const Json& message) {
-  const Json* method = object_member(message, "method");
-  if (method == nullptr || *method != "notifications/cancelled" || object_member(message, "id") != nullptr) {
+  const Json* method = find_member(message, "method");
+  if (method == nullptr || *method != "notifications/cancelled" || find_member(message, "id") != nullptr) {
     return std::nullopt;
   }
-  const Json* params = object_member(message, "params");
-  const Json* id = params != nullptr ? object_member(*params, "requestId") : nullptr;
-  if (id == nullptr || !(id->is_string() || id->is_number())) return std::nullopt;
+  const Json* params = find_member(message, "params");
+  const Json* id = params != nullptr ? find_member(*params, "requestId") : nullptr;
+  return id != nullptr ? id_text(*id) : std::nullopt;
+}
+
+std::optional<std::string> id_text(const Json& id) {
+  if (!id.is_string() && !id.is_number()) return std::nullopt;
   std::string text;
-  write_json(*id, text);
+  write_json(id, text);
   return text;
 }
 

@@ -79,7 +79,11 @@ struct Message {
 /// the cheap test before a body is read as a cancellation.
 [[nodiscard]] bool may_cancel(std::string_view body) noexcept;
 
-/// The id a "notifications/cancelled" message names, as compact JSON text;
+/// A request id as compact JSON text, the form cancellations are matched
+/// in; nothing for an id that is neither a string nor a number.
+[[nodiscard]] std::optional<std::string> id_text(const Json& id);
+
+/// The id a "notifications/cancelled" message names, as id_text gives it;
 /// nothing for any other message.
 [[nodiscard]] std::optional<std::string> cancelled_request_id(const Json& message);
 

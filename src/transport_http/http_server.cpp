@@ -343,12 +343,9 @@ void HttpService::serve(Exchange& exchange) {
                             return CancelState::Cancelled;
                           }};
 
-  const Json& id = member_or(message->request, "id", null_value());
   std::optional<std::pair<std::size_t, std::string>> key;
-  if (id.is_string() || id.is_number()) {
-    std::string text;
-    write_json(id, text);
-    key.emplace(exchange.token.value_or(SIZE_MAX), std::move(text));
+  if (auto id = id_text(member_or(message->request, "id", null_value()))) {
+    key.emplace(exchange.token.value_or(SIZE_MAX), std::move(*id));
   }
   std::multimap<std::pair<std::size_t, std::string>, Exchange*>::iterator registered;
   if (key) {

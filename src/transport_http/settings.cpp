@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <optional>
-#include <sstream>
 
 #include "common/os_error.hpp"
 #include "common/text.hpp"
@@ -40,10 +39,9 @@ std::expected<std::size_t, ServerError> integer_variable(std::string_view name, 
   return number;
 }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::ranges::transform(out, out.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
-  return out;
+// Whether `text` holds a space or an ASCII control character.
+bool has_space_or_control(std::string_view text) {
+  return std::ranges::any_of(text, [](char c) { return static_cast<unsigned char>(c) <= ' ' || c == 0x7f; });
 }
 
 // The comma-separated list in `name`, each entry trimmed and in lower case;
@@ -58,11 +56,11 @@ std::expected<std::vector<std::string>, ServerError> list_variable(std::string_v
     const std::string_view entry = trim_white_space(rest.substr(0, comma));
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
     if (entry.empty()) continue;
-    if (std::ranges::any_of(entry, [](char c) { return static_cast<unsigned char>(c) <= ' ' || c == 0x7f; })) {
+    if (has_space_or_control(entry)) {
       return std::unexpected(
           ineligible(std::string(name) + " must be a comma-separated list without spaces inside entries"));
     }
-    entries.push_back(lower(entry));
+    entries.push_back(ascii_lowercase(entry));
   }
   return entries;
 }
@@ -88,7 +86,7 @@ std::expected<std::vector<std::string>, ServerError> tokens_from_file(std::strin
     if (!line.empty() && line.back() == '\r') line.pop_back();
     const std::string_view token = trim_white_space(line);
     if (token.empty()) continue;
-    if (std::ranges::any_of(token, [](char c) { return static_cast<unsigned char>(c) <= ' ' || c == 0x7f; })) {
+    if (has_space_or_control(token)) {
       return std::unexpected(ineligible(prefix + "holds a token with white space or control characters"));
     }
     tokens.emplace_back(token);

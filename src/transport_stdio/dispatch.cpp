@@ -62,15 +62,8 @@ void keep_portable_tools(std::vector<McpTool>& tools, std::vector<OmittedTool>& 
 
 bool is_tool_method(std::optional<Method> method) { return method == Method::ToolsList || method == Method::ToolsCall; }
 
-const Json* member(const Json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  const auto& members = object.get_ref<const Json::object_t&>();
-  const auto it = members.find(key);
-  return it == members.end() ? nullptr : &it->second;
-}
-
 const std::string* string_member(const Json& object, const char* key) {
-  const Json* value = member(object, key);
+  const Json* value = find_member(object, key);
   return value != nullptr && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
 }
 
@@ -87,7 +80,7 @@ Answer tool_method(const ToolServer& server, Method method, const Json& params, 
   const bool standard = profile == McpProfile::Standard;
   if (method == Method::ToolsList) {
     // We never hand out a cursor, so any cursor is one we did not issue.
-    if (standard && member(params, "cursor") != nullptr) {
+    if (standard && find_member(params, "cursor") != nullptr) {
       return fail(FailureKind::BadParams,
                   ServerError(ServerErrorCode::InvalidGatewayPayload, "tools/list cursor was not issued by this server",
                               "$.params.cursor"));
@@ -150,8 +143,8 @@ bool is_object(const Json* value) { return value != nullptr && value->is_object(
 // the current era when params._meta names a protocol version, which must then
 // be one we serve and come with the client's capabilities.
 std::expected<Era, RequestFailure> request_era(const Json* params) {
-  const Json* meta = params != nullptr ? member(*params, "_meta") : nullptr;
-  const Json* version = meta != nullptr ? member(*meta, kProtocolVersionKey) : nullptr;
+  const Json* meta = params != nullptr ? find_member(*params, "_meta") : nullptr;
+  const Json* version = meta != nullptr ? find_member(*meta, kProtocolVersionKey) : nullptr;
   if (version == nullptr) return Era::Legacy;
   const auto malformed = [](const char* key, const char* what) {
     return std::unexpected(RequestFailure{
@@ -160,8 +153,8 @@ std::expected<Era, RequestFailure> request_era(const Json* params) {
                     std::string("$.params._meta[\"") + key + "\"]")});
   };
   if (!version->is_string()) return malformed(kProtocolVersionKey, "a string");
-  if (!is_object(member(*meta, kClientCapabilitiesKey))) return malformed(kClientCapabilitiesKey, "an object");
-  if (const Json* info = member(*meta, kClientInfoKey); info != nullptr && !info->is_object()) {
+  if (!is_object(find_member(*meta, kClientCapabilitiesKey))) return malformed(kClientCapabilitiesKey, "an object");
+  if (const Json* info = find_member(*meta, kClientInfoKey); info != nullptr && !info->is_object()) {
     return malformed(kClientInfoKey, "an object");
   }
   if (std::ranges::find(kCurrentProtocolVersions, version->get_ref<const std::string&>()) ==
@@ -179,14 +172,15 @@ std::expected<Era, RequestFailure> request_era(const Json* params) {
 // that is no string, number or null, a version other than "2.0", params
 // that are neither an object nor an array.
 std::optional<ServerError> shape_fault(const Json& request) {
-  if (const Json* id = member(request, "id"); id != nullptr && !id->is_string() && !id->is_number() && !id->is_null()) {
+  if (const Json* id = find_member(request, "id");
+      id != nullptr && !id->is_string() && !id->is_number() && !id->is_null()) {
     return ServerError(ServerErrorCode::InvalidGatewayPayload, "id must be a string, a number or null", "$.id");
   }
-  const Json* version = member(request, "jsonrpc");
+  const Json* version = find_member(request, "jsonrpc");
   if (version == nullptr || *version != "2.0") {
     return ServerError(ServerErrorCode::InvalidGatewayPayload, "jsonrpc must be \"2.0\"", "$.jsonrpc");
   }
-  if (const Json* params = member(request, "params");
+  if (const Json* params = find_member(request, "params");
       params != nullptr && !params->is_object() && !params->is_array()) {
     return ServerError(ServerErrorCode::InvalidGatewayPayload, "params must be an object or an array", "$.params");
   }
@@ -220,18 +214,18 @@ RequestOutcome dispatch_request(const ToolServer& server, const Json& request, M
   RequestOutcome outcome;
   try {
     outcome.id = member_or(request, "id", null_value());
-    outcome.notification = member(request, "id") == nullptr;
+    outcome.notification = find_member(request, "id") == nullptr;
     const std::string* name = string_member(request, "method");
     if (name != nullptr) outcome.method = *name;
     const std::optional<Method> method = name != nullptr ? method_named(*name) : std::nullopt;
 
     // The tool layer's method, looking through a verified request.
     std::optional<Method> inner = method;
-    const Json* params = member(request, "params");
+    const Json* params = find_member(request, "params");
     if (method == Method::VerifiedRequest && params != nullptr) {
       const std::string* inner_name = string_member(*params, "method");
       inner = inner_name != nullptr ? method_named(*inner_name) : std::nullopt;
-      params = member(*params, "params");
+      params = find_member(*params, "params");
     }
     outcome.tool_method = is_tool_method(inner);
     if (inner == Method::ToolsCall) {
@@ -254,7 +248,7 @@ RequestOutcome dispatch_request(const ToolServer& server, const Json& request, M
       }
       // A notification: nothing to answer, and nothing we act on.
       if (outcome.notification) return outcome;
-      auto era = request_era(member(request, "params"));
+      auto era = request_era(find_member(request, "params"));
       if (!era) {
         outcome.answer = std::unexpected(std::move(era).error());
         return outcome;

@@ -15,6 +15,15 @@ namespace vk {
   return fallback;
 }
 
+/// The member `key` of `object`, or null when `object` is not an object or
+/// has no such member.
+[[nodiscard]] inline const Json* find_member(const Json& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  const auto& members = object.get_ref<const Json::object_t&>();
+  const auto it = members.find(key);
+  return it == members.end() ? nullptr : &it->second;
+}
+
 [[nodiscard]] inline const Json& empty_object() {
   static const Json value = Json::object();
   return value;
