@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -36,6 +37,54 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Stage = ChildFailure::Stage;
 
+// The environment entry that marks every process of one run: the child
+// inherits it and so, unless they drop it, does everything it starts. Unique
+// within the server's life, which is all that matters: only the server's own
+// descendants are ever matched against it. Named outside the VELLUMARK_
+// variables, which are the ones a service is told about.
+constexpr std::string_view kRunMarkerName = "VK_SERVICE_RUN=";
+
+// ---------------------------------------------------------------------------
+// Containment.
+//
+// Under Containment::Namespace every run gets a PID namespace of its own
+// (inside a user namespace that maps the server's uid and gid to themselves
+// when the server is unprivileged). Its first process is a small init of
+// ours, which starts the program as its only child, waits for it and reports
+// its wait status; when the init ends, the kernel ends everything else in the
+// namespace, whatever it did to get away. The program is not the init
+// itself: an init ignores the signals it sends itself, and a service that
+// kills itself must still be seen dying of that signal.
+//
+// Under Containment::Tracked a run's processes are told by its marker, its
+// process group and its session (see sweep_leftovers).
+
+// How a contained run is started; fixed once containment is set up.
+struct Isolation {
+  int clone_flags = 0;   // CLONE_NEWPID, with CLONE_NEWUSER and CLONE_NEWNS as needed
+  int server = -1;       // a pidfd of the server, for the init to check it is still there
+  std::string uid_map;   // "{uid} {uid} 1", written when a user namespace is made
+  std::string gid_map;
+  std::string placeholder;          // an empty file nobody but root may read
+  std::vector<std::string> hidden;  // files the placeholder is bound over
+};
+
+struct ContainmentState {
+  Containment mode = Containment::Tracked;
+  Isolation isolation;
+  std::string placeholder_directory;
+  ~ContainmentState() {
+    if (!isolation.placeholder.empty()) ::unlink(isolation.placeholder.c_str());
+    if (!placeholder_directory.empty()) ::rmdir(placeholder_directory.c_str());
+  }
+};
+
+ContainmentState& containment_state() {
+  static ContainmentState state;
+  return state;
+}
+std::once_flag containment_once;
+
 // ---------------------------------------------------------------------------
 // The runs in progress, for the signal path and for telling one run's
 // leftovers from another's processes.
@@ -50,9 +99,7 @@ constexpr std::size_t kRunSlots = 256;
 static_assert(std::atomic<pid_t>::is_always_lock_free);
 std::array<std::atomic<pid_t>, kRunSlots> run_slots{};
 
-// Held while a run claims its slot and starts its child, and while a run's
-// sweep treats every unclaimed descendant as its own (see sweep_leftovers):
-// a child being started has no marker yet and must not look like a leftover.
+// Held while a run claims its slot and starts its child.
 std::mutex start_lock;
 
 // The signals whose default action ends the server. When one of them ends
@@ -62,39 +109,47 @@ constexpr std::array kTerminatingSignals = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SI
 // How long the handler goes on killing descendants that keep appearing.
 constexpr int kHandlerKillLimitMs = 2000;
 
-// Kills every run's child and group, then every descendant of the server
-// (all of them belong to some run), then lets the signal take its default
-// course (the handler was reset on entry and the signal is not blocked), so
-// the server's exit status is what it would have been.
+// The prefix of every run's marker in this server (see next_run_marker),
+// kept where the handler can read it.
+std::array<char, 48> marker_prefix{};
+
+// Kills every run, then lets the signal take its default course (the handler
+// was reset on entry and the signal is not blocked), so the server's exit
+// status is what it would have been. A contained run ends with its init; a
+// tracked run's processes are found as the sweep finds them, and nothing
+// else below the server is touched.
 extern "C" void end_with_server(int signal_number) {
+  const bool contained = containment_state().mode == Containment::Namespace;
+  std::array<pid_t, kRunSlots> runs{};
+  std::size_t count = 0;
   for (const auto& slot : run_slots) {
     if (const pid_t pid = slot.load(std::memory_order_acquire); pid > 0) {
-      ::kill(-pid, SIGKILL);
+      if (!contained) ::kill(-pid, SIGKILL);
       ::kill(pid, SIGKILL);
+      runs[count++] = pid;
     }
   }
-  kill_all_descendants(kHandlerKillLimitMs);
+  if (!contained) kill_run_descendants(std::span(runs.data(), count), marker_prefix.data(), kHandlerKillLimitMs);
   ::raise(signal_number);
 }
 
-// Once per process: the handler for each terminating signal still at its
-// default action (an ignored one stays ignored), and the server as a child
+// The handler for each terminating signal still at its default action (an
+// ignored one stays ignored). Tracked, the server also becomes a child
 // subreaper, so that a process a run started is handed to the server rather
 // than to init when its parent ends, and can be found and ended.
-void install_process_guards() {
-  static std::once_flag installed;
-  std::call_once(installed, [] {
-    ::prctl(PR_SET_CHILD_SUBREAPER, 1UL, 0UL, 0UL, 0UL);
-    for (const int number : kTerminatingSignals) {
-      struct sigaction current {};
-      if (::sigaction(number, nullptr, &current) != 0 || current.sa_handler != SIG_DFL) continue;
-      struct sigaction action {};
-      action.sa_handler = &end_with_server;
-      sigemptyset(&action.sa_mask);
-      action.sa_flags = static_cast<int>(SA_RESETHAND | SA_NODEFER);
-      ::sigaction(number, &action, nullptr);
-    }
-  });
+void install_process_guards(Containment mode) {
+  const std::string prefix = std::string(kRunMarkerName) + std::to_string(::getpid()) + ".";
+  std::memcpy(marker_prefix.data(), prefix.data(), std::min(prefix.size(), marker_prefix.size() - 1));
+  if (mode == Containment::Tracked) ::prctl(PR_SET_CHILD_SUBREAPER, 1UL, 0UL, 0UL, 0UL);
+  for (const int number : kTerminatingSignals) {
+    struct sigaction current {};
+    if (::sigaction(number, nullptr, &current) != 0 || current.sa_handler != SIG_DFL) continue;
+    struct sigaction action {};
+    action.sa_handler = &end_with_server;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = static_cast<int>(SA_RESETHAND | SA_NODEFER);
+    ::sigaction(number, &action, nullptr);
+  }
 }
 
 // One run's slot.
@@ -121,14 +176,6 @@ class RunSlot {
     }
     return pids;
   }
-  // Whether any other run holds a slot.
-  [[nodiscard]] bool alone() const noexcept {
-    for (std::size_t i = 0; i < run_slots.size(); ++i) {
-      if (i != index_ && run_slots[i].load(std::memory_order_acquire) != 0) return false;
-    }
-    return true;
-  }
-
   RunSlot() = default;
   RunSlot(RunSlot&& other) noexcept : index_(std::exchange(other.index_, kNone)) {}
   RunSlot& operator=(RunSlot&&) = delete;
@@ -141,12 +188,6 @@ class RunSlot {
   std::size_t index_ = kNone;
 };
 
-// The environment entry that marks every process of one run: the child
-// inherits it and so, unless they drop it, does everything it starts. Unique
-// within the server's life, which is all that matters: only the server's own
-// descendants are ever matched against it. Named outside the VELLUMARK_
-// variables, which are the ones a service is told about.
-constexpr std::string_view kRunMarkerName = "VK_SERVICE_RUN=";
 
 std::string next_run_marker() {
   static std::atomic<unsigned long long> runs{0};
@@ -201,6 +242,31 @@ std::vector<std::string> program_candidates(const std::string& program) {
   return candidates;
 }
 
+// System calls that leave errno alone. The init goes on beside the server in
+// the server's memory, on the thread pointer of the server thread that
+// started it; past its start it makes only these calls, so it writes nothing
+// the server can see but the report pipe.
+#if defined(__x86_64__)
+[[gnu::always_inline]] inline long raw_call(long number, long a = 0, long b = 0, long c = 0, long d = 0) noexcept {
+  long result = 0;
+  register long r10 asm("r10") = d;
+  asm volatile("syscall" : "=a"(result) : "a"(number), "D"(a), "S"(b), "d"(c), "r"(r10) : "rcx", "r11", "memory");
+  return result;
+}
+#elif defined(__aarch64__)
+[[gnu::always_inline]] inline long raw_call(long number, long a = 0, long b = 0, long c = 0, long d = 0) noexcept {
+  register long x8 asm("x8") = number;
+  register long x0 asm("x0") = a;
+  register long x1 asm("x1") = b;
+  register long x2 asm("x2") = c;
+  register long x3 asm("x3") = d;
+  asm volatile("svc 0" : "+r"(x0) : "r"(x8), "r"(x1), "r"(x2), "r"(x3) : "memory");
+  return x0;
+}
+#else
+#error "the contained run's init needs raw system calls for this architecture"
+#endif
+
 // What the child needs between its start and the program's: everything is
 // prepared by the parent, so the child only makes system calls.
 struct ChildStart {
@@ -211,6 +277,10 @@ struct ChildStart {
   std::array<int, 3> streams;  // become 0, 1 and 2
   pid_t parent;
   int error;  // written by the child when it cannot run the program
+  // Set for a run contained in namespaces of its own (see start_init).
+  const Isolation* isolation = nullptr;
+  int report = -1;      // the init's end of the report pipe
+  char* child_stack = nullptr;  // the top of the stack the init starts the child on
 };
 
 // The child's first steps, on a stack of its own and in the parent's memory
@@ -243,8 +313,11 @@ extern "C" [[gnu::no_sanitize_address]] int start_child(void* argument) {
   if (::setpgid(0, 0) != 0) fail(errno);
   // Killed when the server ends, however it ends. Should the server have
   // ended before this took hold, the child was handed to another parent.
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0UL, 0UL, 0UL) != 0) fail(errno);
-  if (::getppid() != start.parent) ::_exit(127);
+  // Inside a namespace the init in between holds that signal instead.
+  if (start.isolation == nullptr) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0UL, 0UL, 0UL) != 0) fail(errno);
+    if (::getppid() != start.parent) ::_exit(127);
+  }
   for (int target = 0; target < 3; ++target) {
     const int fd = start.streams[static_cast<std::size_t>(target)];
     const int done = fd == target ? ::fcntl(fd, F_SETFD, 0) : ::dup2(fd, target);
@@ -275,38 +348,203 @@ extern "C" [[gnu::no_sanitize_address]] int start_child(void* argument) {
   child_fails(start, refused && (error_number == ENOENT || error_number == ENOTDIR) ? EACCES : error_number);
 }
 
-// Starts the child in its own process group, killed when the server ends,
-// with the three descriptors as its standard streams and no other, an empty
-// signal mask and SIGPIPE at its default, and records it in `slot` before any
-// signal can be taken. Returns the pid or the error number.
+// Writes `text` to the file at `path`; 0 or the error number.
+[[gnu::no_sanitize_address]] int write_file(const char* path, const std::string& text) {
+  const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  const ssize_t written = ::write(fd, text.data(), text.size());
+  const int error_number = written == static_cast<ssize_t>(text.size()) ? 0 : (written < 0 ? errno : EIO);
+  ::close(fd);
+  return error_number;
+}
+
+// The contained run's init: pid 1 of the run's namespaces. It maps the ids,
+// hides the server's secrets, starts the program as pid 2 and reports
+// through the pipe first the start's error number (0 once the program runs),
+// then the program's wait status. Signals stay blocked all along: nothing of
+// the server's may run on this process.
+extern "C" [[gnu::no_sanitize_address]] int start_init(void* argument) {
+  auto& start = *static_cast<ChildStart*>(argument);
+  const Isolation& isolation = *start.isolation;
+  const long report = start.report;
+  int error_number = 0;
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0UL, 0UL, 0UL) != 0) error_number = errno;
+  // Should the server have ended before that took hold, nobody waits.
+  pollfd server{isolation.server, POLLIN, 0};
+  if (::poll(&server, 1, 0) != 0) raw_call(SYS_exit, 127);
+  if (error_number == 0 && (isolation.clone_flags & CLONE_NEWUSER) != 0) {
+    error_number = write_file("/proc/self/setgroups", "deny");
+    if (error_number == 0) error_number = write_file("/proc/self/uid_map", isolation.uid_map);
+    if (error_number == 0) error_number = write_file("/proc/self/gid_map", isolation.gid_map);
+  }
+  if (error_number == 0 && (isolation.clone_flags & CLONE_NEWNS) != 0) {
+    // Nothing mounted here may reach the server's mounts.
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0) error_number = errno;
+    for (const auto& path : isolation.hidden) {
+      if (error_number != 0) break;
+      if (::mount(isolation.placeholder.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0 && errno != ENOENT) {
+        error_number = errno;
+      }
+    }
+  }
+  long child = 0;
+  if (error_number == 0 && start.argv != nullptr) {
+    child = ::clone(&start_child, start.child_stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
+    if (child < 0) error_number = errno;
+    if (child > 0 && start.error != 0) error_number = start.error;
+  }
+  // Only the report pipe stays open here: the run's pipes end with the program.
+  if (report > 0) raw_call(SYS_close_range, 0, report - 1, 0);
+  raw_call(SYS_close_range, report + 1, ~0U, 0);
+  // Past this write the server goes on and `start` is gone.
+  raw_call(SYS_write, report, reinterpret_cast<long>(&error_number), sizeof error_number);
+  if (error_number != 0 || child <= 0) raw_call(SYS_exit, 0);
+  int status = 0;
+  for (;;) {
+    int reaped_status = 0;
+    const long reaped = raw_call(SYS_wait4, -1, reinterpret_cast<long>(&reaped_status), __WALL, 0);
+    if (reaped == child) {
+      status = reaped_status;
+      break;
+    }
+    if (reaped < 0 && reaped != -EINTR) raw_call(SYS_exit, 0);
+  }
+  raw_call(SYS_write, report, reinterpret_cast<long>(&status), sizeof status);
+  raw_call(SYS_exit, 0);
+  return 0;
+}
+
+// A stack for the processes that start a run, which share the server's
+// memory: unmapped when let go, unless leaked because an init may still run
+// on it.
+class StackMapping {
+ public:
+  static constexpr std::size_t kPart = 64 * 1024;
+
+  explicit StackMapping(std::size_t parts)
+      : size_(parts * kPart),
+        base_(::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0)) {}
+  StackMapping() = default;
+  StackMapping(StackMapping&& other) noexcept
+      : size_(std::exchange(other.size_, 0)), base_(std::exchange(other.base_, MAP_FAILED)) {}
+  StackMapping& operator=(StackMapping&& other) noexcept {
+    if (this != &other) {
+      release();
+      size_ = std::exchange(other.size_, 0);
+      base_ = std::exchange(other.base_, MAP_FAILED);
+    }
+    return *this;
+  }
+  ~StackMapping() { release(); }
+
+  [[nodiscard]] bool mapped() const noexcept { return base_ != MAP_FAILED; }
+  // The top of part `part` (0 is the lowest), where a stack growing down starts.
+  [[nodiscard]] char* top_of(std::size_t part) const noexcept { return static_cast<char*>(base_) + (part + 1) * kPart; }
+  // Gives the mapping up without unmapping it.
+  void leak() noexcept {
+    base_ = MAP_FAILED;
+    size_ = 0;
+  }
+
+ private:
+  void release() noexcept {
+    if (base_ != MAP_FAILED) ::munmap(base_, size_);
+    base_ = MAP_FAILED;
+  }
+  std::size_t size_ = 0;
+  void* base_ = MAP_FAILED;
+};
+
+// A started run: the pid the server waits for (the program itself, or the
+// init of its namespaces), and for a contained run the init's report pipe and
+// the stack it runs on.
+struct Spawned {
+  pid_t pid = 0;
+  UniqueFd report;
+  StackMapping stack;
+};
+
+// Blocks every signal for as long as it lives: no handler may run while a
+// process sharing this thread's memory and stack is being started.
+class SignalsBlocked {
+ public:
+  SignalsBlocked() noexcept {
+    sigset_t all;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, &previous_);
+  }
+  SignalsBlocked(const SignalsBlocked&) = delete;
+  SignalsBlocked& operator=(const SignalsBlocked&) = delete;
+  ~SignalsBlocked() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+
+ private:
+  sigset_t previous_{};
+};
+
+// Starts the init of a contained run (see start_init), which starts the
+// program of `start` unless it has none (a probe of the namespaces), and
+// records the init in `slot` before any signal can be taken. Returns once the
+// program runs, or with the error of the attempt.
+std::expected<Spawned, int> start_contained(ChildStart& start, const Isolation& isolation, RunSlot* slot) {
+  StackMapping stack(2);
+  if (!stack.mapped()) return std::unexpected(errno);
+  auto report = make_pipe();
+  if (!report) return std::unexpected(report.error());
+  start.isolation = &isolation;
+  start.report = report->write_end.get();
+  start.child_stack = stack.top_of(0);
+
+  pid_t pid = -1;
+  int error_number = 0;
+  ssize_t got = -1;
+  {
+    const SignalsBlocked blocked;
+    pid = ::clone(&start_init, stack.top_of(1), CLONE_VM | isolation.clone_flags | SIGCHLD, &start);
+    error_number = pid < 0 ? errno : 0;
+    if (pid > 0 && slot != nullptr) slot->set(pid);
+    report->write_end.reset();
+    if (pid > 0) got = retry_on_interrupt([&] { return ::read(report->read_end.get(), &error_number, sizeof error_number); });
+  }
+  if (pid < 0) return std::unexpected(error_number);
+  if (got != static_cast<ssize_t>(sizeof error_number) || error_number != 0) {
+    int status = 0;
+    static_cast<void>(retry_on_interrupt([&] { return ::waitpid(pid, &status, 0); }));
+    if (slot != nullptr) slot->set(kClaimed);
+    return std::unexpected(got == static_cast<ssize_t>(sizeof error_number) ? error_number : ECHILD);
+  }
+  return Spawned{pid, std::move(report->read_end), std::move(stack)};
+}
+
+// Starts the run's program with the three descriptors as its standard
+// streams and no other, in a process group of its own, an empty signal mask
+// and SIGPIPE at its default, and records the pid to wait for in `slot`
+// before any signal can be taken. Returns it or the error number.
 //
-// The child is a clone sharing the server's memory, the parent suspended
-// until the program runs, as a spawn does; unlike a spawn it can set the
-// parent-death signal, which must be set in the child itself.
-std::expected<pid_t, int> spawn(const ChildCommand& command, const std::vector<std::string>& environment,
-                                std::array<int, 3> streams, RunSlot& slot) {
+// Tracked, the program is a clone sharing the server's memory, the parent
+// suspended until the program runs, as a spawn does; unlike a spawn it can
+// set the parent-death signal, which must be set in the child itself.
+// Contained, the init of its namespaces starts it that way.
+std::expected<Spawned, int> spawn(const ChildCommand& command, const std::vector<std::string>& environment,
+                                  std::array<int, 3> streams, RunSlot& slot) {
   const auto candidates = program_candidates(command.program);
   const auto argv = c_string_list(command.arguments, &command.program);
   const auto envp = c_string_list(environment);
   const auto candidate_list = c_string_list(candidates);
   ChildStart start{
       argv.data(), envp.data(), candidate_list.data(), command.working_directory.c_str(), streams, ::getpid(), 0};
+  const ContainmentState& state = containment_state();
+  if (state.mode == Containment::Namespace) return start_contained(start, state.isolation, &slot);
 
-  constexpr std::size_t kStackSize = 64 * 1024;
-  void* stack = ::mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-  if (stack == MAP_FAILED) return std::unexpected(errno);
-
-  sigset_t all;
-  sigset_t previous;
-  sigfillset(&all);
-  ::pthread_sigmask(SIG_BLOCK, &all, &previous);
-  const pid_t pid =
-      ::clone(&start_child, static_cast<char*>(stack) + kStackSize, CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
-  const int clone_error = errno;
-  if (pid > 0) slot.set(pid);
-  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  ::munmap(stack, kStackSize);
-
+  const StackMapping stack(1);
+  if (!stack.mapped()) return std::unexpected(errno);
+  pid_t pid = -1;
+  int clone_error = 0;
+  {
+    const SignalsBlocked blocked;
+    pid = ::clone(&start_child, stack.top_of(0), CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
+    clone_error = errno;
+    if (pid > 0) slot.set(pid);
+  }
   if (pid < 0) return std::unexpected(clone_error);
   if (start.error != 0) {
     int status = 0;
@@ -314,7 +552,7 @@ std::expected<pid_t, int> spawn(const ChildCommand& command, const std::vector<s
     slot.set(kClaimed);
     return std::unexpected(start.error);
   }
-  return pid;
+  return Spawned{pid, {}, {}};
 }
 
 // Whether any text the child is started with holds a NUL byte, which would
@@ -348,23 +586,20 @@ constexpr int kReapLimitMs = 10000;
 // ---------------------------------------------------------------------------
 // Ending what a run left behind.
 //
-// A run's leftovers are the server's descendants (the server is a child
-// subreaper, so orphans stay below it) that
+// A tracked run's leftovers are the server's descendants (the server is a
+// child subreaper, so orphans stay below it) that
 //   - carry the run's marker in the environment they were started with, or
 //   - are in the process group or the session named after the run's child
 //     (the child is still a zombie while this runs, so its pid, and with it
 //     that group and session id, cannot have been reused), or
 //   - were killed by an earlier pass of this sweep (zombies show no
-//     environment), or
-//   - are anything at all below the server when no other run holds a slot
-//     (checked under start_lock, so no child is being started meanwhile):
-//     this takes in a process that both dropped the marker and left the
-//     group and the session, which nothing else could tell apart.
+//     environment).
 // The subtrees under the other runs' live children are never entered: all
-// of a live child's descendants are its run's. While other runs are in
-// progress, a process that dropped the marker and left the run's group and
-// session is left to the next sweep that finds the server alone; that is the
-// price of never touching another run's processes.
+// of a live child's descendants are its run's. A process that both dropped
+// the marker and left the run's group and session cannot be told from one
+// the server did not start (a process of the host's, inherited across exec,
+// or something such a process started), and is left alone: only a contained
+// run catches it.
 //
 // Leftovers are killed pass after pass (a process may fork while being
 // killed, and a killed parent hands its children to the server) until a pass
@@ -376,29 +611,24 @@ void sweep_leftovers(const RunSlot& slot, pid_t child, const std::string& marker
   std::set<pid_t> killed;
   for (;;) {
     bool pending = false;
-    {
-      std::unique_lock lock(start_lock, std::defer_lock);
-      if (slot.alone()) lock.lock();
-      const bool everything = lock.owns_lock() && slot.alone();
-      auto pruned = slot.other_children();
-      pruned.push_back(child);
-      for (const ProcessStat& process : descendants(self, pruned)) {
-        const bool ours = everything || killed.contains(process.pid) || process.group == child ||
-                          process.session == child || (process.state != 'Z' && environment_holds(process.pid, marker));
-        if (!ours) continue;
-        if (process.state == 'Z') {
-          if (process.parent == self) {
-            int status = 0;
-            static_cast<void>(::waitpid(process.pid, &status, WNOHANG));
-          } else {
-            pending = true;  // handed to the server once its parent ends
-          }
-          continue;
+    auto pruned = slot.other_children();
+    pruned.push_back(child);
+    for (const ProcessStat& process : descendants(self, pruned)) {
+      const bool ours = killed.contains(process.pid) || process.group == child || process.session == child ||
+                        (process.state != 'Z' && environment_holds(process.pid, marker));
+      if (!ours) continue;
+      if (process.state == 'Z') {
+        if (process.parent == self) {
+          int status = 0;
+          static_cast<void>(::waitpid(process.pid, &status, WNOHANG));
+        } else {
+          pending = true;  // handed to the server once its parent ends
         }
-        ::kill(process.pid, SIGKILL);
-        killed.insert(process.pid);
-        pending = true;
+        continue;
       }
+      ::kill(process.pid, SIGKILL);
+      killed.insert(process.pid);
+      pending = true;
     }
     if (!pending || Clock::now() > give_up) return;
     const timespec pause{0, 1'000'000};
@@ -466,7 +696,9 @@ class RunningChild {
         input_(std::move(other.input_)),
         output_(std::move(other.output_)),
         error_output_(std::move(other.error_output_)),
-        exit_watch_(std::move(other.exit_watch_)) {}
+        exit_watch_(std::move(other.exit_watch_)),
+        report_(std::move(other.report_)),
+        init_stack_(std::move(other.init_stack_)) {}
   RunningChild& operator=(RunningChild&&) = delete;
   ~RunningChild() {
     if (pid_ > 0) kill_and_reap();
@@ -478,8 +710,10 @@ class RunningChild {
 
   // Kills the child, by pid (it may have left its group) and with its
   // process group, waits a bounded time for it to end, ends the rest of the
-  // run and reaps it.
+  // run and reaps it. A contained run's init is killed, which ends the rest.
   void kill_and_reap() noexcept;
+
+  [[nodiscard]] bool contained() const noexcept { return report_.is_open(); }
 
   RunSlot slot_;
   std::string marker_;
@@ -489,6 +723,10 @@ class RunningChild {
   UniqueFd output_;
   UniqueFd error_output_;
   UniqueFd exit_watch_;  // readable once the child has exited
+  // Contained runs: the pid above is the init's, which reports the program's
+  // wait status here and runs on this stack until it is reaped.
+  UniqueFd report_;
+  StackMapping init_stack_;
 };
 
 std::expected<RunningChild, ChildFailure> RunningChild::start(const ChildCommand& command) {
@@ -504,18 +742,16 @@ std::expected<RunningChild, ChildFailure> RunningChild::start(const ChildCommand
     return std::unexpected(ChildFailure{Stage::Start, errno});
   }
 
-  install_process_guards();
+  static_cast<void>(set_up_containment(Containment::Namespace, {}));
   std::string marker = next_run_marker();
   const auto environment = marked_environment(command.environment, marker);
   RunSlot slot;
-  std::expected<pid_t, int> started;
-  {
-    const std::scoped_lock lock(start_lock);
-    if (!slot.claim()) return std::unexpected(ChildFailure{Stage::Start, EAGAIN});
-    started = spawn(command, environment, {in->read_end.get(), out->write_end.get(), err->write_end.get()}, slot);
-  }
+  if (!slot.claim()) return std::unexpected(ChildFailure{Stage::Start, EAGAIN});
+  auto started = spawn(command, environment, {in->read_end.get(), out->write_end.get(), err->write_end.get()}, slot);
   if (!started) return std::unexpected(ChildFailure{Stage::Start, started.error()});
-  RunningChild child(std::move(slot), std::move(marker), *started, Clock::now());
+  RunningChild child(std::move(slot), std::move(marker), started->pid, Clock::now());
+  child.report_ = std::move(started->report);
+  child.init_stack_ = std::move(started->stack);
 
   // Our copies of the child's ends go, so end of input is seen when the child
   // (and whatever it started) closes them.
@@ -635,6 +871,22 @@ std::expected<void, ChildFailure> RunningChild::pump(std::string_view input, con
 }
 
 std::expected<int, ChildFailure> RunningChild::reap() {
+  if (contained()) {
+    // The init has ended, and with it everything in the run's namespaces;
+    // the program's wait status is in the pipe.
+    slot_.set(kClaimed);
+    const pid_t pid = std::exchange(pid_, 0);
+    int status = 0;
+    const int reaped = retry_on_interrupt([&] { return ::waitpid(pid, &status, 0); });
+    const int wait_error = errno;
+    if (reaped < 0) return std::unexpected(ChildFailure{Stage::Collect, wait_error});
+    init_stack_ = {};
+    int program_status = 0;
+    const ssize_t got = retry_on_interrupt([&] { return ::read(report_.get(), &program_status, sizeof program_status); });
+    report_.reset();
+    if (got != static_cast<ssize_t>(sizeof program_status)) return std::unexpected(ChildFailure{Stage::Collect, ECHILD});
+    return program_status;
+  }
   // The child has exited: it stays a zombie, holding its pid, group and
   // session ids, until the sweep has ended the rest of the run.
   sweep_leftovers(slot_, pid_, marker_);
@@ -648,20 +900,77 @@ std::expected<int, ChildFailure> RunningChild::reap() {
 }
 
 void RunningChild::kill_and_reap() noexcept {
-  ::kill(-pid_, SIGKILL);
+  if (!contained()) ::kill(-pid_, SIGKILL);
   ::kill(pid_, SIGKILL);
   if (exit_watch_.is_open()) {
     pollfd exit_poll{exit_watch_.get(), POLLIN, 0};
     static_cast<void>(retry_on_interrupt([&] { return ::poll(&exit_poll, 1, kReapLimitMs); }));
   }
-  try {
-    sweep_leftovers(slot_, pid_, marker_);
-  } catch (...) {  // out of memory: the child's group is killed at least
+  if (!contained()) {
+    try {
+      sweep_leftovers(slot_, pid_, marker_);
+    } catch (...) {  // out of memory: the child's group is killed at least
+    }
   }
   slot_.set(kClaimed);
   int status = 0;
-  static_cast<void>(retry_on_interrupt([&] { return ::waitpid(pid_, &status, WNOHANG); }));
+  const int reaped = retry_on_interrupt([&] { return ::waitpid(pid_, &status, WNOHANG); });
+  // An init that has not ended may still run on its stack.
+  if (reaped != pid_) init_stack_.leak();
   pid_ = 0;
+}
+
+// An empty file that only root may read, in a directory of its own, to be
+// bound over the files a run must not open; false when it cannot be made.
+bool make_placeholder(ContainmentState& state) {
+  const char* base = std::getenv("TMPDIR");
+  std::string directory = std::string(base != nullptr && *base == '/' ? base : "/tmp") + "/vk-service-mcp-server.XXXXXX";
+  if (::mkdtemp(directory.data()) == nullptr) return false;
+  state.placeholder_directory = directory;
+  const std::string file = directory + "/hidden";
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0);
+  if (fd < 0) return false;
+  ::close(fd);
+  state.isolation.placeholder = file;
+  return true;
+}
+
+// Whether runs can be contained as `isolation` says: a probe starts an init
+// with it and no program.
+bool namespaces_work(const Isolation& isolation) {
+  ChildStart probe{nullptr, nullptr, nullptr, "/", {0, 1, 2}, ::getpid(), 0};
+  auto started = start_contained(probe, isolation, nullptr);
+  if (!started) return false;
+  int status = 0;
+  static_cast<void>(retry_on_interrupt([&] { return ::waitpid(started->pid, &status, 0); }));
+  return true;
+}
+
+void configure_containment(Containment wanted, std::span<const std::string> hidden_files) {
+  ContainmentState& state = containment_state();
+  state.mode = Containment::Tracked;
+  if (wanted == Containment::Namespace) {
+    Isolation& isolation = state.isolation;
+    isolation.server = static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0U));
+    isolation.clone_flags = CLONE_NEWPID;
+    // Root needs no user namespace, and one would cost it its power over
+    // files whose owners the namespace does not map.
+    if (::geteuid() != 0) {
+      isolation.clone_flags |= CLONE_NEWUSER;
+      isolation.uid_map = std::to_string(::geteuid()) + " " + std::to_string(::geteuid()) + " 1";
+      isolation.gid_map = std::to_string(::getegid()) + " " + std::to_string(::getegid()) + " 1";
+    }
+    for (const auto& file : hidden_files) {
+      char resolved[PATH_MAX];
+      if (::realpath(file.c_str(), resolved) != nullptr) isolation.hidden.emplace_back(resolved);
+    }
+    if (!isolation.hidden.empty() && make_placeholder(state)) isolation.clone_flags |= CLONE_NEWNS;
+    if ((isolation.clone_flags & CLONE_NEWNS) == 0) isolation.hidden.clear();
+    if (isolation.server >= 0 && namespaces_work(isolation)) {
+      state.mode = Containment::Namespace;
+    }
+  }
+  install_process_guards(state.mode);
 }
 
 }  // namespace
@@ -673,6 +982,21 @@ std::expected<ChildExit, ChildFailure> run_child(const ChildCommand& command, co
   if (auto pumped = child->pump(command.input, bounds, result); !pumped) return std::unexpected(pumped.error());
   result.wait_status = VK_TRY(child->reap());
   return result;
+}
+
+Containment set_up_containment(Containment wanted, std::span<const std::string> hidden_files) {
+  std::call_once(containment_once, [&] { configure_containment(wanted, hidden_files); });
+  return containment_state().mode;
+}
+
+std::string_view containment_name(Containment containment) noexcept {
+  return containment == Containment::Namespace ? "namespace" : "tracked";
+}
+
+std::optional<Containment> containment_from_name(std::string_view name) noexcept {
+  if (name == "namespace") return Containment::Namespace;
+  if (name == "tracked") return Containment::Tracked;
+  return std::nullopt;
 }
 
 std::string describe_wait_status(int wait_status) {

@@ -248,20 +248,56 @@ bool environment_holds(pid_t pid, std::string_view entry) {
   return false;
 }
 
-void kill_all_descendants(int limit_ms) noexcept {
-  const pid_t self = ::getpid();
-  for (int pass = 0; pass <= limit_ms; ++pass) {
-    bool alive = false;
+bool environment_has_prefix(pid_t pid, const char* prefix) noexcept {
+  ProcPath path;
+  path.text("/proc/").number(pid).text("/environ");
+  const UniqueFd file(open_read(path.c_str()));
+  if (!file.is_open()) return false;
+  std::size_t length = 0;
+  while (prefix[length] != '\0') ++length;
+  if (length == 0) return true;
+  std::size_t matched = 0;
+  bool comparing = true;  // the entry read so far begins as the prefix does
+  std::array<char, 1024> buffer;
+  for (ssize_t count; (count = read_some(file.get(), buffer.data(), buffer.size())) > 0;) {
+    for (ssize_t i = 0; i < count; ++i) {
+      const char c = buffer[static_cast<std::size_t>(i)];
+      if (c == '\0') {
+        matched = 0;
+        comparing = true;
+      } else if (comparing) {
+        comparing = c == prefix[matched];
+        if (comparing && ++matched == length) return true;
+      }
+    }
+  }
+  return false;
+}
+
+void kill_run_descendants(std::span<const pid_t> runs, const char* marker_prefix, int limit_ms) noexcept {
+  struct Pass {
+    std::span<const pid_t> runs;
+    const char* marker_prefix;
+    bool alive;
+  } pass{runs, marker_prefix, false};
+  for (int round = 0; round <= limit_ms; ++round) {
+    pass.alive = false;
     for_each_child(
-        self,
-        [](void* any_alive, pid_t child) noexcept {
+        ::getpid(),
+        [](void* context, pid_t child) noexcept {
+          auto& current = *static_cast<Pass*>(context);
           ProcessStat stat;
           if (!read_process_stat(child, stat) || stat.state == 'Z') return;
+          bool ours = environment_has_prefix(child, current.marker_prefix);
+          for (const pid_t run : current.runs) {
+            ours = ours || run == child || run == stat.group || run == stat.session;
+          }
+          if (!ours) return;
           ::kill(child, SIGKILL);
-          *static_cast<bool*>(any_alive) = true;
+          current.alive = true;
         },
-        &alive);
-    if (!alive) return;
+        &pass);
+    if (!pass.alive) return;
     sleep_one_millisecond();
   }
 }

@@ -37,9 +37,16 @@ void for_each_child(pid_t parent, ChildVisitor visit, void* context) noexcept;
 /// user's process, one that made itself undumpable).
 [[nodiscard]] bool environment_holds(pid_t pid, std::string_view entry);
 
-/// Kills every descendant of this process with SIGKILL, pass after pass (a
-/// killed process hands its children to this one, a child subreaper), until
-/// every child left is a zombie or `limit_ms` has passed. Async-signal-safe.
-void kill_all_descendants(int limit_ms) noexcept;
+/// Whether the environment `pid` was started with holds an entry beginning
+/// with `prefix`; false when it cannot be read. Async-signal-safe.
+[[nodiscard]] bool environment_has_prefix(pid_t pid, const char* prefix) noexcept;
+
+/// Kills, with SIGKILL, every live child of this process that belongs to a
+/// run: one of `runs`, in the process group or session of one of them, or
+/// with an environment entry beginning with `marker_prefix`. Pass after pass
+/// (a killed process hands its children to this one, a child subreaper),
+/// until a pass finds none alive or `limit_ms` has passed. Nothing else is
+/// touched. Async-signal-safe.
+void kill_run_descendants(std::span<const pid_t> runs, const char* marker_prefix, int limit_ms) noexcept;
 
 }  // namespace vk::os

@@ -3,12 +3,16 @@
 // test finds them in /proc whatever group, session or environment they chose.
 #include "os/child_process.hpp"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <spawn.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -26,6 +30,22 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 const bool kSigpipeIgnored = [] { return ::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
+
+// The containment these tests run under: VK_TEST_CONTAINMENT names it
+// ("namespace" when unset), and VK_TEST_UNPRIVILEGED=1 has a test process
+// started as root drop to nobody first, so that the user namespace is made.
+const Containment kContainment = [] {
+  if (const char* drop = std::getenv("VK_TEST_UNPRIVILEGED"); drop != nullptr && *drop == '1' && ::geteuid() == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) std::abort();
+    // A change of ids leaves the process undumpable, its /proc files root's;
+    // a server started as nobody is not.
+    if (::prctl(PR_SET_DUMPABLE, 1UL, 0UL, 0UL, 0UL) != 0) std::abort();
+  }
+  const char* name = std::getenv("VK_TEST_CONTAINMENT");
+  const auto wanted = containment_from_name(name != nullptr ? name : "namespace");
+  if (!wanted) std::abort();
+  return set_up_containment(*wanted, {});
+}();
 
 // argv: token, how, then ("exit" | "stay" | a path to wait for). Starts a
 // process that tries to outlive the run in the way `how` names, prints the
@@ -117,7 +137,14 @@ std::string token_for(const std::string& name) { return "vk-leftover-" + std::to
 
 class ChildRun : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(kSigpipeIgnored); }
+  void SetUp() override {
+    ASSERT_TRUE(kSigpipeIgnored);
+    // Where the test asks for namespaces, they are what it tests.
+    const char* name = std::getenv("VK_TEST_CONTAINMENT");
+    if (name == nullptr || std::string_view(name) == "namespace") {
+      ASSERT_EQ(kContainment, Containment::Namespace);
+    }
+  }
   void TearDown() override {
     // Every process was reaped, leftovers handed to this process included.
     errno = 0;
@@ -127,7 +154,10 @@ class ChildRun : public ::testing::Test {
 };
 
 TEST_F(ChildRun, NothingItStartedOutlivesTheRunHoweverTheRunEnds) {
-  const char* leavers[] = {"double_fork_setsid", "setpgid", "background_sleep", "ignores_sigterm", "drops_marker"};
+  // A process that drops the marker and leaves the group and the session is
+  // caught only by a namespace.
+  std::vector<std::string> leavers = {"double_fork_setsid", "setpgid", "background_sleep", "ignores_sigterm"};
+  if (kContainment == Containment::Namespace) leavers.emplace_back("drops_marker");
   const struct {
     const char* ending;
     const char* then;
@@ -138,9 +168,9 @@ TEST_F(ChildRun, NothingItStartedOutlivesTheRunHoweverTheRunEnds) {
       {"timeout", "stay", {.run_time = 2s, .output_bytes = {}}, ChildFailure::Stage::TimedOut},
       {"output_bound", "stay", {.run_time = {}, .output_bytes = 10}, ChildFailure::Stage::OutputExceeded},
   };
-  for (const char* how : leavers) {
+  for (const auto& how : leavers) {
     for (const auto& ending : endings) {
-      const std::string token = token_for(std::string(how) + "-" + ending.ending);
+      const std::string token = token_for(how + "-" + ending.ending);
       const auto run = run_child(leaver(token, how, ending.then), ending.bounds);
       if (ending.failure) {
         ASSERT_FALSE(run) << how << " " << ending.ending;
@@ -157,7 +187,7 @@ TEST_F(ChildRun, NothingItStartedOutlivesTheRunHoweverTheRunEnds) {
 
 // Two runs at once in two threads: the one that ends first ends only what it
 // started, while the other's child and leftovers (which left their group and
-// session and were handed to this process) run on until their own run ends.
+// session) run on until their own run ends.
 TEST_F(ChildRun, EndingOneRunLeavesAnotherRunAlone) {
   const fs::path go_on = fs::temp_directory_path() / ("vk-go-on-" + std::to_string(::getpid()));
   fs::remove(go_on);
@@ -166,11 +196,12 @@ TEST_F(ChildRun, EndingOneRunLeavesAnotherRunAlone) {
 
   std::expected<ChildExit, ChildFailure> long_run;
   std::thread long_thread([&] { long_run = run_child(leaver(long_token, "double_fork_setsid", go_on), {}); });
-  // The long run's child and its leftover, handed to this process once the
-  // process between them ended.
+  // The long run's child and its leftover, once the process between them
+  // ended (tracked, the leftover is handed to this process).
   const auto handed_over = [&long_token] {
     const auto found = carrying(long_token);
-    return found.size() == 2 && parent_of(found[0]) == ::getpid() && parent_of(found[1]) == ::getpid();
+    return found.size() == 2 && (kContainment == Containment::Namespace ||
+                                  (parent_of(found[0]) == ::getpid() && parent_of(found[1]) == ::getpid()));
   };
   const auto give_up = std::chrono::steady_clock::now() + 20s;
   while (!handed_over() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(10ms);
@@ -178,7 +209,9 @@ TEST_F(ChildRun, EndingOneRunLeavesAnotherRunAlone) {
   const auto long_processes = carrying(long_token);
 
   std::expected<ChildExit, ChildFailure> short_run;
-  std::thread short_thread([&] { short_run = run_child(leaver(short_token, "double_fork_setsid", "exit"), {}); });
+  // Contained, even a leftover that drops every trace of its run goes with it.
+  const char* short_how = kContainment == Containment::Namespace ? "drops_marker" : "double_fork_setsid";
+  std::thread short_thread([&] { short_run = run_child(leaver(short_token, short_how, "exit"), {}); });
   short_thread.join();
   ASSERT_TRUE(short_run);
   EXPECT_EQ(short_run->output, short_token + "\n");
@@ -213,6 +246,61 @@ TEST_F(ChildRun, AProgramThatCannotRunIsAStartFailureWithItsError) {
     EXPECT_EQ(run.error().stage, ChildFailure::Stage::Start) << c.program;
     EXPECT_EQ(run.error().error_number, c.error_number) << c.program;
   }
+}
+
+// What the child sees of itself is what it would see uncontained: its uid
+// and gid, working directory and environment, and its own exit, by status or
+// by a signal it sends itself (an init would ignore that signal).
+TEST_F(ChildRun, TheChildSeesItselfAndEndsAsItWould) {
+  constexpr const char* kShow = R"py(
+import os, signal, sys
+print(os.getuid(), os.getgid(), os.getcwd(), os.environ.get("PROBE"))
+sys.stdout.flush()
+how = sys.argv[1]
+if how == "kill":
+    os.kill(os.getpid(), signal.SIGKILL)
+elif how == "abort":
+    os.abort()
+sys.exit(int(how))
+)py";
+  const std::string seen = std::to_string(::getuid()) + " " + std::to_string(::getgid()) + " /tmp probe-value\n";
+  const struct {
+    const char* how;
+    const char* status;
+  } cases[] = {{"0", "exit status: 0"}, {"3", "exit status: 3"}, {"kill", "signal: 9 (SIGKILL)"}, {"abort", "signal: 6 (SIGABRT)"}};
+  for (const auto& c : cases) {
+    const auto run = run_child({.program = python_interpreter(),
+                                .arguments = {"-c", kShow, c.how},
+                                .working_directory = "/tmp",
+                                .environment = {"PROBE=probe-value"},
+                                .input = {}},
+                               {});
+    ASSERT_TRUE(run) << c.how;
+    EXPECT_EQ(run->output, seen) << c.how;
+    // A core file, where the machine writes one, adds to the text.
+    EXPECT_TRUE(describe_wait_status(run->wait_status).starts_with(c.status))
+        << c.how << ": " << describe_wait_status(run->wait_status);
+  }
+}
+
+// A process this one started outside any run (as a wrapper script's helper
+// is, inherited across exec) is never touched by a run's end, however alone
+// the run is and whatever it leaves behind.
+TEST_F(ChildRun, AProcessNoRunStartedIsNeverTouched) {
+  const std::string token = token_for("bystander");
+  const std::string python = python_interpreter();
+  const char* argv[] = {python.c_str(), "-c", "import time; time.sleep(300)", token.c_str(), nullptr};
+  pid_t bystander = 0;
+  ASSERT_EQ(::posix_spawn(&bystander, python.c_str(), nullptr, nullptr, const_cast<char* const*>(argv), environ), 0);
+  for (const char* how : {"double_fork_setsid", "background_sleep", "setpgid"}) {
+    const auto run = run_child(leaver(token_for(std::string("beside-") + how), how, "exit"), {});
+    ASSERT_TRUE(run) << how;
+    const auto timed_out = run_child(leaver(token_for(std::string("beside-timeout-") + how), how, "stay"), {.run_time = 1s, .output_bytes = {}});
+    ASSERT_FALSE(timed_out) << how;
+  }
+  EXPECT_EQ(carrying(token), std::vector<pid_t>{bystander});
+  ::kill(bystander, SIGKILL);
+  ASSERT_EQ(::waitpid(bystander, nullptr, 0), bystander);
 }
 
 }  // namespace
