@@ -3,14 +3,17 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <new>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/io.hpp"
 #include "common/os_error.hpp"
 #include "common/version.hpp"
 #include "main/startup.hpp"
+#include "os/child_process.hpp"
 #include "transport_http/http_server.hpp"
 #include "transport_http/settings.hpp"
 #include "transport_stdio/request_log.hpp"
@@ -23,6 +26,33 @@ namespace {
 int report(std::string_view text, int status) {
   (void)vk::write_all(STDERR_FILENO, vk::report_line(text));
   return status;
+}
+
+// The variable that chooses how service runs are contained.
+constexpr const char* kContainmentVariable = "VELLUMARK_EXECUTOR_CONTAINMENT";
+// The server's secrets that a variable names; no service run may learn them.
+constexpr const char* kTokenFileVariable = "VELLUMARK_HTTP_TOKEN_FILE";
+
+// The containment VELLUMARK_EXECUTOR_CONTAINMENT asks for: namespaces when
+// unset or empty.
+std::expected<vk::os::Containment, vk::ServerError> wanted_containment() {
+  const char* value = std::getenv(kContainmentVariable);
+  if (value == nullptr || *value == '\0') return vk::os::Containment::Namespace;
+  if (const auto named = vk::os::containment_from_name(value)) return *named;
+  return std::unexpected(vk::ServerError(vk::ServerErrorCode::StdioGatewayIneligible,
+                                         std::string(kContainmentVariable) + R"( must be "namespace", "tracked" or unset)"));
+}
+
+// Settles how service runs are contained before anything is served: the
+// token file is kept from every run (hidden where namespaces allow, and its
+// name taken out of the environment runs inherit).
+vk::os::Containment contain_runs(vk::os::Containment wanted) {
+  std::vector<std::string> secrets;
+  if (const char* token_file = std::getenv(kTokenFileVariable); token_file != nullptr && *token_file != '\0') {
+    secrets.emplace_back(token_file);
+  }
+  ::unsetenv(kTokenFileVariable);
+  return vk::os::set_up_containment(wanted, secrets);
 }
 
 std::string write_failure() {
@@ -38,15 +68,22 @@ int serve() {
   if (!profile) return report(profile.error().to_string(), 1);
   auto log = vk::RequestLog::from_environment(STDERR_FILENO);
   if (!log) return report(log.error().to_string(), 1);
+  const auto containment = wanted_containment();
+  if (!containment) return report(containment.error().to_string(), 1);
   auto prepared = vk::prepare_server();
   if (!prepared) return report(prepared.error().report, 1);
   if (over_http) {
     const auto settings = vk::http::http_settings_from_environment(prepared->gateway_host.value_or(""));
     if (!settings) return report(settings.error().to_string(), 1);
+    const auto in_force = vk::os::containment_name(contain_runs(*containment));
+    if (log->has_value()) (*log)->set_containment(in_force);
+    (void)vk::write_all(STDERR_FILENO, "service runs contained by " + std::string(in_force) + "\n");
     auto served = vk::http::serve_http(*prepared->server, *settings, log->has_value());
     if (!served) return report(served.error().to_string(), 1);
     return 0;
   }
+  const auto in_force = vk::os::containment_name(contain_runs(*containment));
+  if (log->has_value()) (*log)->set_containment(in_force);
   auto served = vk::serve_json_lines(*prepared->server, STDIN_FILENO, STDOUT_FILENO, *profile,
                                      log->has_value() ? &**log : nullptr);
   if (!served) return report(served.error().to_string(), 1);

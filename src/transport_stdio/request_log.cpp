@@ -75,6 +75,7 @@ void RequestLog::finish() {
   const auto duration = std::chrono::steady_clock::now() - started_;
   entry_["time"] = rfc3339_utc_millis(received_);
   entry_["duration_ms"] = milliseconds(duration);
+  if (!containment_.empty()) entry_["containment"] = containment_;
   if (!trace_.operation_iri.empty()) entry_["operation"] = trace_.operation_iri;
   if (tool_method_) {
     entry_["store_ms"] = milliseconds(trace_.store);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <expected>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "common/json.hpp"
@@ -63,6 +64,9 @@ class RequestLog {
     tool_method_ = false;
   }
 
+  /// Names, in every line, how service runs are contained ("namespace" or "tracked").
+  void set_containment(std::string_view containment) { containment_ = std::string(containment); }
+
   /// Records the HTTP status the request was answered with (HTTP only).
   void set_status(int status) { entry_["status"] = status; }
 
@@ -71,6 +75,7 @@ class RequestLog {
 
  private:
   int fd_;
+  std::string containment_;
   Json entry_;
   bool tool_method_ = false;
   std::chrono::system_clock::time_point received_{};

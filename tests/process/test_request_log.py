@@ -121,12 +121,13 @@ class RequestLog(unittest.TestCase):
             with self.subTest(case=case):
                 fields = dict(fields)
                 shares = fields.pop("shares", None)
-                keys = {"time", "id", "method", "outcome", "duration_ms", *fields}
+                keys = {"time", "id", "method", "outcome", "duration_ms", "containment", *fields}
                 if shares is not None:
                     keys |= {"store_ms", "executor_ms"}
                 self.assertEqual(set(entry), keys, entry)
                 self.assertEqual({k: entry[k] for k in fields}, fields)
                 self.assertEqual((entry["id"], entry["method"]), (request_id, method))
+                self.assertEqual(entry["containment"], "namespace")
                 self.assertRegex(entry["time"], TIME)
                 times.append(datetime.datetime.fromisoformat(entry["time"].replace("Z", "+00:00")))
                 if shares is not None:

@@ -30,7 +30,7 @@ def stamp(request):
     time.sleep(argument["value"]["data"]["wait"])
     return {"protocol": "vk.service.result.v1", "ok": True, "diagnostics": [], "metadata": {},
             "outputs": [{"key": "echo", "value": {"kind": "json", "data": argument["value"]["data"]}},
-                        {"key": "pid", "value": {"kind": "json", "data": os.getpid()}},
+                        {"key": "pid", "value": {"kind": "json", "data": int(os.readlink("/proc/self"))}},
                         {"key": "started", "value": {"kind": "json", "data": started}},
                         {"key": "ended", "value": {"kind": "json", "data": time.monotonic()}}]}
 )py";

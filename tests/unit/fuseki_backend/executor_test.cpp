@@ -150,15 +150,15 @@ def sleeper(request):
 def leaves_its_group(request):
     os.setpgid(0, os.getpgid(os.getppid()))
     with open("child.pid", "w") as pid_file:
-        pid_file.write(str(os.getpid()))
+        # As /proc names it, which a PID namespace of the run's own does not change.
+        pid_file.write(os.readlink("/proc/self"))
     time.sleep(30)
     return envelope()
 
 
 def sleeper_with_grandchild(request):
-    child = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(30)"])
-    with open("grandchild.pid", "w") as pid_file:
-        pid_file.write(str(child.pid))
+    child = subprocess.Popen([sys.executable, "-c",
+                              "import os, time; open('grandchild.pid', 'w').write(os.readlink('/proc/self')); time.sleep(30)"])
     time.sleep(30)
     return envelope()
 )py";
@@ -503,6 +503,8 @@ TEST_F(Executor, StopsAChildPastTheOutputBound) {
 }
 
 TEST_F(Executor, LeavesNoDescriptorBehind) {
+  // What the first run sets up for every later one is held for the process's life.
+  static_cast<void>(call("echo"));
   const std::size_t before = open_descriptor_count();
   ::setenv("VELLUMARK_EXECUTOR_TIMEOUT_SECONDS", "0.5", 1);
   ::setenv("VELLUMARK_EXECUTOR_MAX_OUTPUT_BYTES", "1000", 1);
