@@ -391,8 +391,7 @@ Reply reply_for(RequestOutcome outcome) {
 
 std::optional<std::string> session_of(const RequestHead& head) {
   const std::string* value = head.header("Mcp-Session-Id");
-  if (value == nullptr || head.count("Mcp-Session-Id") != 1 || value->empty() ||
-      value->size() > kMaxSessionIdLength ||
+  if (value == nullptr || head.count("Mcp-Session-Id") != 1 || value->empty() || value->size() > kMaxSessionIdLength ||
       !std::ranges::all_of(*value, [](char c) { return c >= '!' && c <= '~'; })) {
     return std::nullopt;
   }
@@ -400,8 +399,8 @@ std::optional<std::string> session_of(const RequestHead& head) {
 }
 
 bool opens_session(const RequestOutcome& outcome) {
-  return outcome.method == "initialize" && outcome.era == Era::Legacy && !outcome.notification &&
-         !outcome.cancelled && outcome.answer && outcome.answer->has_value();
+  return outcome.method == "initialize" && outcome.era == Era::Legacy && !outcome.notification && !outcome.cancelled &&
+         outcome.answer && outcome.answer->has_value();
 }
 
 Reply cancelled_reply(const RequestHead& head) {

@@ -308,9 +308,8 @@ MHD_Result HttpService::admit(Exchange& exchange) {
   // A legacy request naming a session may be cancelled from now on, queued or running.
   if (exchange.message && !exchange.message->current_era) {
     if (auto id = id_text(member_or(exchange.message->request, "id", null_value()))) {
-      exchange.cancellable =
-          cancellable_.emplace(CancelKey{exchange.token.value_or(SIZE_MAX), *exchange.session, std::move(*id)},
-                               &exchange);
+      exchange.cancellable = cancellable_.emplace(
+          CancelKey{exchange.token.value_or(SIZE_MAX), *exchange.session, std::move(*id)}, &exchange);
     }
   }
   hold.unlock();

@@ -299,7 +299,8 @@ TEST(CancelledReply, AnEmptyStreamUnlessOnlyJsonIsAccepted) {
     const Reply reply = cancelled_reply(head);
     EXPECT_EQ(reply.status, c.status) << (c.accept != nullptr ? c.accept : "no Accept");
     EXPECT_TRUE(reply.body.empty());
-    const auto type = std::ranges::find(reply.headers, std::string("Content-Type"), [](const auto& f) { return f.first; });
+    const auto type =
+        std::ranges::find(reply.headers, std::string("Content-Type"), [](const auto& f) { return f.first; });
     EXPECT_EQ(type != reply.headers.end() ? std::optional(type->second) : std::nullopt,
               c.content_type != nullptr ? std::optional<std::string>(c.content_type) : std::nullopt);
   }

@@ -165,7 +165,8 @@ std::string read_all(const UniqueFd& socket) {
 // A connection that has sent a tools/call of `tool` as request `id`.
 UniqueFd send_call(unsigned port, const std::string& tool, int id = 1, const std::string& headers = {}) {
   return send_message(
-      port, R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":")" + tool + "\"}}",
+      port,
+      R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":")" + tool + "\"}}",
       headers);
 }
 
@@ -182,7 +183,8 @@ void cancel_until_answered(unsigned port, const std::string& session, int id, co
   const auto give_up = Clock::now() + kGuard;
   do {
     const UniqueFd cancel = send_message(
-        port, R"({"jsonrpc":"2.0","method":"notifications\/cancelled","params":{"requestId":)" + std::to_string(id) + "}}",
+        port,
+        R"({"jsonrpc":"2.0","method":"notifications\/cancelled","params":{"requestId":)" + std::to_string(id) + "}}",
         "Mcp-Session-Id: " + session + "\r\n");
     EXPECT_TRUE(read_all(cancel).starts_with("HTTP/1.1 202"));
   } while (!readable(call, std::chrono::milliseconds(50)) && Clock::now() < give_up);
