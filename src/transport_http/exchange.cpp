@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <initializer_list>
 
 #include "common/text.hpp"
 #include "transport_stdio/request_members.hpp"
@@ -124,17 +125,18 @@ std::string media_type(std::string_view value) {
   return ascii_lowercase(trim_white_space(value.substr(0, value.find(';'))));
 }
 
-bool accepts_an_answer(std::string_view accept) {
+// Whether an entry of the Accept value `accept` names one of `types`.
+bool accept_names(std::string_view accept, std::initializer_list<std::string_view> types) {
   while (true) {
     const auto comma = accept.find(',');
-    const std::string type = media_type(accept.substr(0, comma));
-    if (type == "application/json" || type == "text/event-stream" || type == "*/*" || type == "application/*" ||
-        type == "text/*") {
-      return true;
-    }
+    if (std::ranges::find(types, media_type(accept.substr(0, comma))) != types.end()) return true;
     if (comma == std::string_view::npos) return false;
     accept.remove_prefix(comma + 1);
   }
+}
+
+bool accepts_an_answer(std::string_view accept) {
+  return accept_names(accept, {"application/json", "text/event-stream", "*/*", "application/*", "text/*"});
 }
 
 Reply answered(int status, std::string body) {
@@ -387,8 +389,26 @@ Reply reply_for(RequestOutcome outcome) {
   return reply;
 }
 
-bool may_cancel(std::string_view body) noexcept {
-  return body.find("notifications/cancelled") != std::string_view::npos;
+std::optional<std::string> session_of(const RequestHead& head) {
+  const std::string* value = head.header("Mcp-Session-Id");
+  if (value == nullptr || head.count("Mcp-Session-Id") != 1 || value->empty() || value->size() > kMaxSessionIdLength ||
+      !std::ranges::all_of(*value, [](char c) { return c >= '!' && c <= '~'; })) {
+    return std::nullopt;
+  }
+  return *value;
+}
+
+bool opens_session(const RequestOutcome& outcome) {
+  return outcome.method == "initialize" && outcome.era == Era::Legacy && !outcome.notification && !outcome.cancelled &&
+         outcome.answer && outcome.answer->has_value();
+}
+
+Reply cancelled_reply(const RequestHead& head) {
+  const std::string* accept = head.header("Accept");
+  if (accept != nullptr && !accept_names(*accept, {"text/event-stream", "text/*", "*/*"})) return answered(202, {});
+  Reply reply = answered(200, {});
+  reply.headers.emplace_back("Content-Type", "text/event-stream");
+  return reply;
 }
 
 std::optional<std::string> cancelled_request_id(const Json& message) {

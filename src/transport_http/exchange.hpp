@@ -75,9 +75,24 @@ struct Message {
 /// Nothing when the base64 is malformed.
 [[nodiscard]] std::optional<std::string> decoded_header_value(std::string_view value);
 
-/// Whether `text` holds `name` as a notifications/cancelled would name it;
-/// the cheap test before a body is read as a cancellation.
-[[nodiscard]] bool may_cancel(std::string_view body) noexcept;
+/// The longest Mcp-Session-Id value taken as one.
+inline constexpr std::size_t kMaxSessionIdLength = 256;
+
+/// The session a request names: its one Mcp-Session-Id header when that is
+/// 1 to kMaxSessionIdLength visible ASCII characters; nothing otherwise (no
+/// header, several, or a value not usable as a key), which is served as a
+/// request without a session. The server keeps no sessions: the value only
+/// tells one client's posted cancellations from another's.
+[[nodiscard]] std::optional<std::string> session_of(const RequestHead& head);
+
+/// Whether `outcome` is a legacy-era initialize answered with a result: the
+/// answer that gives the client its Mcp-Session-Id.
+[[nodiscard]] bool opens_session(const RequestOutcome& outcome);
+
+/// The answer of a request its client cancelled by a posted cancellation:
+/// an event stream that ends at once with no event (200, text/event-stream,
+/// empty), or 202 without a body when `head`'s Accept admits JSON only.
+[[nodiscard]] Reply cancelled_reply(const RequestHead& head);
 
 /// A request id as compact JSON text, the form cancellations are matched
 /// in; nothing for an id that is neither a string nor a number.

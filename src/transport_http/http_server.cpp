@@ -7,9 +7,11 @@
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/random.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -22,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "common/io.hpp"
@@ -35,9 +38,6 @@
 namespace vk::http {
 namespace {
 
-// A body this small that names a cancellation is read at once, beside the
-// queue, so that a cancellation never waits behind the work it cancels.
-constexpr std::size_t kCancellationBodyLimit = 4096;
 // How long the last answers get to leave once the requests are done.
 constexpr auto kFarewell = std::chrono::seconds(2);
 
@@ -52,6 +52,31 @@ void signal_event(int fd) {
   (void)!::write(fd, &one, sizeof one);
 }
 
+// A fresh Mcp-Session-Id: 128 random bits as 32 lower-case hex digits, kept
+// nowhere; nothing when the system has no randomness to give.
+std::optional<std::string> new_session_id() {
+  std::array<unsigned char, 16> bits{};
+  for (std::size_t filled = 0; filled < bits.size();) {
+    const ssize_t got = ::getrandom(bits.data() + filled, bits.size() - filled, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return std::nullopt;
+    filled += static_cast<std::size_t>(got);
+  }
+  constexpr std::string_view kDigits = "0123456789abcdef";
+  std::string text;
+  for (const unsigned char byte : bits) {
+    text.push_back(kDigits[byte >> 4U]);
+    text.push_back(kDigits[byte & 0x0FU]);
+  }
+  return text;
+}
+
+// What a posted cancellation must match to stop a request: the token both
+// presented (SIZE_MAX without tokens), the session both named and the id.
+using CancelKey = std::tuple<std::size_t, std::string, std::string>;
+struct Exchange;
+using CancelTable = std::multimap<CancelKey, Exchange*>;
+
 // One request, from its head to its answer. The listener thread owns it
 // while reading and answering; a worker owns it between the two, while the
 // connection is suspended.
@@ -60,7 +85,9 @@ struct Exchange {
   int socket = -1;
   RequestHead head;
   std::optional<std::size_t> token;
+  std::optional<std::string> session;  // the Mcp-Session-Id it names, if usable
   std::string body;
+  std::optional<Message> message;  // read on the listener when it names a session
   bool too_large = false;
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   bool done = false;           // the worker has finished with it
@@ -68,6 +95,10 @@ struct Exchange {
   // Cancellation asked for by a posted notifications/cancelled.
   std::atomic<bool> cancel_asked{false};
   UniqueFd wake;  // an eventfd written when cancel_asked is set
+  // Under the service's lock: whether it waits in the queue, and its entry in
+  // the cancellation table while it waits or runs.
+  bool queued = false;
+  std::optional<CancelTable::iterator> cancellable;
 };
 
 class HttpService {
@@ -90,7 +121,7 @@ class HttpService {
                     std::size_t* upload_size, void** context);
   MHD_Result send(MHD_Connection* connection, const Reply& reply) const;
   MHD_Result admit(Exchange& exchange);
-  void cancel_by_id(const std::optional<std::size_t>& token, const std::string& id);
+  void cancel(const CancelKey& key);
   void work();
   void serve(Exchange& exchange);
   Reply busy(std::string message) const;
@@ -109,6 +140,7 @@ class HttpService {
   unsigned port_ = 0;
   MHD_Daemon* daemon_ = nullptr;
 
+  // Guards the queue, the count of running requests and the cancellation table.
   std::mutex lock_;
   std::condition_variable work_ready_;
   std::condition_variable drained_;
@@ -120,10 +152,9 @@ class HttpService {
   std::atomic<bool> abandon_{false};   // cancel what still runs
   UniqueFd abandon_event_;             // readable once abandon_ is set
 
-  // Running requests by the token they presented and their id, for
+  // Queued and running legacy requests that name a session, for
   // cancellations posted by the clients that sent them.
-  std::mutex cancellable_lock_;
-  std::multimap<std::pair<std::size_t, std::string>, Exchange*> cancellable_;
+  CancelTable cancellable_;
 
   std::mutex output_lock_;  // one line at a time on standard error
 };
@@ -212,6 +243,7 @@ MHD_Result HttpService::handle(MHD_Connection* connection, const char* url, cons
     fresh->socket = info != nullptr ? info->connect_fd : -1;
     fresh->head = std::move(head);
     fresh->token = verdict.token;
+    fresh->session = session_of(fresh->head);
     fresh->wake = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!fresh->wake.is_open()) return MHD_NO;
     *context = fresh.release();
@@ -238,13 +270,24 @@ MHD_Result HttpService::handle(MHD_Connection* connection, const char* url, cons
   }
   // The whole body has arrived.
   if (exchange->too_large) return refuse(connection, too_large());
-  if (exchange->body.size() <= kCancellationBodyLimit && may_cancel(exchange->body)) {
-    if (auto message = parse_json(exchange->body)) {
-      if (auto id = cancelled_request_id(*message)) {
-        cancel_by_id(exchange->token, *id);
+  // Only a request that names a session can cancel or be cancelled by a
+  // posted cancellation, so only its body is read here, once: a cancellation
+  // acts at once instead of waiting behind the queue, and a request is
+  // entered in the cancellation table before it is queued.
+  if (exchange->session) {
+    auto message = read_message(exchange->head, exchange->body);
+    std::string().swap(exchange->body);
+    if (!message) {
+      const Reply& reply = message.error();
+      return reply.status == 202 ? send(connection, reply) : refuse(connection, reply);
+    }
+    if (!message->current_era) {
+      if (auto id = cancelled_request_id(message->request)) {
+        cancel({exchange->token.value_or(SIZE_MAX), *exchange->session, std::move(*id)});
         return send(connection, Reply{202, {}, {}});
       }
     }
+    exchange->message = std::move(*message);
   }
   return admit(*exchange);
 }
@@ -261,17 +304,47 @@ MHD_Result HttpService::admit(Exchange& exchange) {
   // Suspended before a worker can see it, so that its resumption cannot come first.
   MHD_suspend_connection(exchange.connection);
   queue_.push_back(&exchange);
+  exchange.queued = true;
+  // A legacy request naming a session may be cancelled from now on, queued or running.
+  if (exchange.message && !exchange.message->current_era) {
+    if (auto id = id_text(member_or(exchange.message->request, "id", null_value()))) {
+      exchange.cancellable = cancellable_.emplace(
+          CancelKey{exchange.token.value_or(SIZE_MAX), *exchange.session, std::move(*id)}, &exchange);
+    }
+  }
   hold.unlock();
   work_ready_.notify_one();
   return MHD_YES;
 }
 
-void HttpService::cancel_by_id(const std::optional<std::size_t>& token, const std::string& id) {
-  const std::lock_guard hold(cancellable_lock_);
-  const auto [first, last] = cancellable_.equal_range({token.value_or(SIZE_MAX), id});
-  for (auto it = first; it != last; ++it) {
-    it->second->cancel_asked.store(true);
-    signal_event(it->second->wake.get());
+void HttpService::cancel(const CancelKey& key) {
+  // A running request is told through its wake-up descriptor; a queued one
+  // leaves the queue and is answered without ever running.
+  std::vector<Exchange*> dropped;
+  {
+    const std::lock_guard hold(lock_);
+    const auto [first, last] = cancellable_.equal_range(key);
+    for (auto it = first; it != last;) {
+      Exchange& exchange = *it->second;
+      exchange.cancel_asked.store(true);
+      signal_event(exchange.wake.get());
+      if (!exchange.queued) {
+        ++it;
+        continue;
+      }
+      std::erase(queue_, &exchange);
+      exchange.queued = false;
+      exchange.cancellable.reset();
+      it = cancellable_.erase(it);
+      dropped.push_back(&exchange);
+    }
+  }
+  if (dropped.empty()) return;
+  drained_.notify_all();
+  for (Exchange* exchange : dropped) {
+    exchange->reply = cancelled_reply(exchange->head);
+    exchange->done = true;
+    MHD_resume_connection(exchange->connection);
   }
 }
 
@@ -284,6 +357,7 @@ void HttpService::work() {
       if (queue_.empty()) return;
       exchange = queue_.front();
       queue_.pop_front();
+      exchange->queued = false;
       ++running_;
     }
     try {
@@ -295,6 +369,8 @@ void HttpService::work() {
     {
       const std::lock_guard hold(lock_);
       --running_;
+      if (exchange->cancellable) cancellable_.erase(*exchange->cancellable);
+      exchange->cancellable.reset();
     }
     drained_.notify_all();
     // From here on the listener owns the exchange (and may free it).
@@ -303,19 +379,28 @@ void HttpService::work() {
 }
 
 void HttpService::serve(Exchange& exchange) {
+  if (peer_closed(exchange.socket)) return;  // nobody is waiting for the answer
+  // Cancelled between leaving the queue and here: it never runs.
+  if (exchange.cancel_asked.load()) {
+    exchange.reply = cancelled_reply(exchange.head);
+    return;
+  }
   if (abandon_.load()) {
     exchange.reply = busy("Service Unavailable: the server is shutting down");
     log_refusal(exchange.reply->status);
     return;
   }
-  if (peer_closed(exchange.socket)) return;  // nobody is waiting for the answer
-  auto message = read_message(exchange.head, exchange.body);
-  std::string().swap(exchange.body);
-  if (!message) {
-    exchange.reply = std::move(message).error();
-    if (exchange.reply->status != 202) log_refusal(exchange.reply->status);
-    return;
+  if (!exchange.message) {
+    auto read = read_message(exchange.head, exchange.body);
+    std::string().swap(exchange.body);
+    if (!read) {
+      exchange.reply = std::move(read).error();
+      if (exchange.reply->status != 202) log_refusal(exchange.reply->status);
+      return;
+    }
+    exchange.message = std::move(*read);
   }
+  const Message* message = &*exchange.message;
 
   // The request is cancelled when its client goes away, when the client
   // posts a cancellation for it, or when shutdown gives up waiting.
@@ -343,16 +428,6 @@ void HttpService::serve(Exchange& exchange) {
                             return CancelState::Cancelled;
                           }};
 
-  std::optional<std::pair<std::size_t, std::string>> key;
-  if (auto id = id_text(member_or(message->request, "id", null_value()))) {
-    key.emplace(exchange.token.value_or(SIZE_MAX), std::move(*id));
-  }
-  std::multimap<std::pair<std::size_t, std::string>, Exchange*>::iterator registered;
-  if (key) {
-    const std::lock_guard hold(cancellable_lock_);
-    registered = cancellable_.emplace(*key, &exchange);
-  }
-
   std::optional<RequestLog> log;
   if (log_requests_) {
     log.emplace(STDERR_FILENO);
@@ -361,10 +436,6 @@ void HttpService::serve(Exchange& exchange) {
   RequestOutcome outcome =
       dispatch_request(server_, message->request, McpProfile::Standard, log ? &log->trace() : nullptr, &watch);
 
-  if (key) {
-    const std::lock_guard hold(cancellable_lock_);
-    cancellable_.erase(registered);
-  }
   if (!cancelled && is_cancelled()) cancelled = true;
   if (cancelled) outcome.cancelled = true;
   if (log) log->describe(outcome, McpProfile::Standard);
@@ -372,12 +443,22 @@ void HttpService::serve(Exchange& exchange) {
       outcome.omitted_tools.empty() ? std::string() : omitted_tools_report(outcome.omitted_tools);
 
   if (cancelled) {
-    // A client still waiting when shutdown cancels its request is told why.
-    if (abandon_.load() && !exchange.cancel_asked.load() && !peer_closed(exchange.socket)) {
-      exchange.reply = busy("Service Unavailable: the server shut down before the request finished");
+    // A client that cancelled its request gets an exchange that ends without
+    // an answer; one still waiting when shutdown cancels it is told why; a
+    // closed connection needs nothing.
+    if (!peer_closed(exchange.socket)) {
+      if (exchange.cancel_asked.load()) {
+        exchange.reply = cancelled_reply(exchange.head);
+      } else if (abandon_.load()) {
+        exchange.reply = busy("Service Unavailable: the server shut down before the request finished");
+      }
     }
   } else {
+    const bool opens = opens_session(outcome);
     exchange.reply = reply_for(std::move(outcome));
+    if (opens) {
+      if (auto session = new_session_id()) exchange.reply->headers.emplace_back("Mcp-Session-Id", std::move(*session));
+    }
   }
   if (log && exchange.reply) log->set_status(exchange.reply->status);
   if (!omitted.empty() || log) {

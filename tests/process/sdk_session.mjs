@@ -9,9 +9,11 @@
 // catalogue then holds the sleeping service sleep_with_grandchild), the
 // session ends with a call of that service aborted through the client's
 // signal once the service has written its process ids there, and the call
-// after it. Every step's outcome is
+// after it, then with a call of it given up by the client's request time-out,
+// and the call after that. Every step's outcome is
 // recorded, failures included (as {"thrown": {...}}), so that the caller can
 // check each of them; the script itself fails only if it cannot run at all.
+import { existsSync } from "node:fs";
 import { GATEWAY_CALL, processesEnded, recordWire, serviceStarted } from "./session_support.mjs";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
@@ -76,6 +78,15 @@ if (pidPath) {
     { name: "text_slugify", arguments: { text: "Next one" } }, undefined, options));
   // Ended by the cancel itself, while the client is still connected.
   seen.serviceEnded = seen.serviceStarted && await processesEnded(pidPath);
+  // The same service given up by the client's own request time-out, which
+  // cancels as the signal does; then the next call. Its process ids go to
+  // PID_PATH-timeout, if it started before the time-out.
+  const timedOutPath = `${pidPath}-timeout`;
+  seen.timedOutCall = await step(() => client.callTool(
+    { name: "sleep_with_grandchild", arguments: { value: timedOutPath } }, undefined, { ...options, timeout: 3000 }));
+  seen.afterTimeout = await step(() => client.callTool(
+    { name: "text_slugify", arguments: { text: "After time-out" } }, undefined, options));
+  seen.timedOutServiceEnded = !existsSync(timedOutPath) || await processesEnded(timedOutPath);
 }
 await client.close();
 seen.wire = wire;

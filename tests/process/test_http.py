@@ -595,18 +595,25 @@ class HttpMode(unittest.TestCase):
 
     def test_a_legacy_call_cancelled_by_notification(self):
         server = self.serve()
+        status, headers, _ = server.post(legacy(89, "initialize", {"protocolVersion": "2025-11-25", "capabilities": {},
+                                                                    "clientInfo": {"name": "t", "version": "1"}}))
+        self.assertEqual(status, 200)
+        session = {"Mcp-Session-Id": headers["mcp-session-id"]}
         pid_path = self.pid_file()
-        call = start_post(server, legacy(90, "tools/call", sleeper_params(pid_path)))
+        call = start_post(server, legacy(90, "tools/call", sleeper_params(pid_path)), session)
         pids = self.sleeper_pids(pid_path)
-        # A cancel naming another id leaves the call running.
-        cancel = {"jsonrpc": "2.0", "method": "notifications/cancelled", "params": {"requestId": 91}}
-        self.assertEqual(server.post(cancel)[::2], (202, b""))
-        self.assertFalse(any(has_ended(pid) for pid in pids), "a cancel of another id ended the call")
+        # A cancel naming another id, or this id without the session, leaves the call running.
+        for cancel, headers in (
+                ({"jsonrpc": "2.0", "method": "notifications/cancelled", "params": {"requestId": 91}}, session),
+                ({"jsonrpc": "2.0", "method": "notifications/cancelled", "params": {"requestId": 90}}, {})):
+            self.assertEqual(server.post(cancel, headers)[::2], (202, b""))
+            self.assertFalse(any(has_ended(pid) for pid in pids), f"{cancel} with {headers} ended the call")
         cancel = {"jsonrpc": "2.0", "method": "notifications/cancelled", "params": {"requestId": 90, "reason": "stop"}}
-        self.assertEqual(server.post(cancel)[::2], (202, b""))
+        self.assertEqual(server.post(cancel, session)[::2], (202, b""))
         self.assert_tree_gone(pids, "cancelled call")
-        with self.assertRaises((http.client.RemoteDisconnected, ConnectionError)):
-            call.getresponse()
+        response = call.getresponse()
+        self.assertEqual((response.status, media_type({"content-type": response.getheader("Content-Type")}),
+                          response.read()), (200, "text/event-stream", b""))
         call.close()
         self.assert_serves(server)
 

@@ -114,6 +114,8 @@ class ClientSessions:
                               capture_output=True, text=True, timeout=300, stdin=subprocess.DEVNULL)
         pids = [int(pid) for pid in pid_path.read_text().split()] if pid_path.exists() else []
         self.addCleanup(self.kill_all, pids)
+        timed_out = pid_path.with_name(pid_path.name + "-timeout")  # the 1.x session's second sleeper
+        self.addCleanup(self.kill_all, [int(pid) for pid in timed_out.read_text().split()] if timed_out.exists() else [])
         self.assertEqual((done.returncode, done.stdout[-1:]), (0, "\n"), done.stderr)
         return json.loads(done.stdout), era, pids
 
@@ -128,10 +130,9 @@ class ClientSessions:
             seen, era, pids = self.run_session(name, server, environment)
         expected = ERAS[era]
         self.assertEqual((seen["connect"], seen["stderr"]), ("connected", ""))
-        # Over HTTP the server closes a legacy call's POST unanswered once the
-        # client has cancelled it, which the client's transport reports once.
-        closed = ["TypeError: fetch failed"] if (self.transport, era) == ("http", "legacy") else []
-        self.assertEqual(seen["clientErrors"], closed)
+        # Over HTTP the server ends a cancelled legacy call's POST with an
+        # empty event stream, which the client takes without an error.
+        self.assertEqual(seen["clientErrors"], [])
         if "era" in seen:  # the 1.x client speaks the legacy era only and does not say so
             self.assertEqual((seen["era"], seen["protocolVersion"]), (era, expected["protocolVersion"]))
         self.assertEqual(seen["serverCapabilities"], expected["capabilities"])
@@ -168,13 +169,12 @@ class ClientSessions:
             self.check_call(seen["afterCancel"], "text_slugify", {"slug": "next-one"})
             self.assertIn(STOP, seen["cancelledCall"]["thrown"]["message"])
             sent, received = seen["wire"]["sent"], seen["wire"]["received"]
-            sleeper = next(m["id"] for m in sent if m.get("params", {}).get("name") == "sleep_with_grandchild")
+            sleepers = [m["id"] for m in sent if m.get("params", {}).get("name") == "sleep_with_grandchild"]
             cancels = [m["params"] for m in sent if m.get("method") == "notifications/cancelled"]
-            told = [] if (self.transport, era) == ("http", "modern") else [sleeper]
+            told = [] if (self.transport, era) == ("http", "modern") else sleepers
             self.assertEqual([c["requestId"] for c in cancels], told)
             answered = [m["id"] for m in received if "id" in m and "method" not in m]
-            self.assertNotIn(sleeper, answered)
-            self.assertEqual(answered, [m["id"] for m in sent if "id" in m and m["id"] != sleeper])
+            self.assertEqual(answered, [m["id"] for m in sent if "id" in m and m["id"] not in sleepers])
             self.assertEqual(len(pids), 2)
             for pid in pids:
                 self.assertTrue(wait_until(lambda: has_ended(pid)), f"process {pid} of the aborted call lives on")
@@ -219,6 +219,12 @@ class ClientSessions:
     def test_sdk_1_client(self):
         seen = self.check_session("sdk")
         self.assertEqual(seen["ping"], {})
+        with self.subTest("call given up by the request time-out"):
+            # The 1.x client's time-out cancels like its signal; the call after
+            # it is answered and the client reports no error.
+            self.assertEqual(seen["timedOutCall"]["thrown"]["code"], -32001, seen["timedOutCall"])
+            self.check_call(seen["afterTimeout"], "text_slugify", {"slug": "after-time-out"})
+            self.assertTrue(seen["timedOutServiceEnded"], "the timed-out call's processes outlived it")
 
 
 class McpClients(ClientSessions, unittest.TestCase):

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <string>
 
 namespace vk::http {
@@ -205,6 +207,103 @@ TEST(ReplyFor, StatusFollowsTheOutcome) {
   const Reply accepted = reply_for(std::move(notification));
   EXPECT_EQ(accepted.status, 202);
   EXPECT_TRUE(accepted.body.empty());
+}
+
+TEST(Cancellation, RecognisedByReadingTheMessage) {
+  const std::string padding(70000, ' ');
+  const struct {
+    const char* what;
+    std::string body;
+    std::optional<std::string> id;
+  } cases[] = {
+      {"plain", R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":7}})", "7"},
+      {"escaped slash", R"({"jsonrpc":"2.0","method":"notifications\/cancelled","params":{"requestId":7}})", "7"},
+      {"escaped letters", R"({"method":"\u006eotifications/cancelle\u0064","params":{"requestId":"a"}})", R"("a")"},
+      {"spaced out beyond any small bound",
+       "{\n  \"method\"" + padding + ":\"notifications/cancelled\",\n  \"params\": {\"requestId\": 1.5}\n}", "1.5"},
+      {"another method", R"({"method":"notifications/progress","params":{"requestId":7}})", std::nullopt},
+      {"the name only in a value", R"({"method":"ping","params":{"note":"notifications/cancelled"}})", std::nullopt},
+      {"a request, not a notification", R"({"id":1,"method":"notifications/cancelled","params":{"requestId":7}})",
+       std::nullopt},
+      {"no request id", R"({"method":"notifications/cancelled","params":{}})", std::nullopt},
+      {"an id that is no id", R"({"method":"notifications/cancelled","params":{"requestId":[7]}})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto message = parse_json(c.body);
+    ASSERT_TRUE(message) << c.what;
+    EXPECT_EQ(cancelled_request_id(*message), c.id) << c.what;
+  }
+}
+
+TEST(Sessions, OnlyAUsableValueNamesASession) {
+  const std::string longest(kMaxSessionIdLength, 'k');
+  const struct {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::optional<std::string> session;
+  } cases[] = {
+      {"issued form", {{"Mcp-Session-Id", "0123456789abcdef0123456789abcdef"}}, "0123456789abcdef0123456789abcdef"},
+      {"any visible ASCII, name in any case", {{"mcp-session-id", "A!~z"}}, "A!~z"},
+      {"the longest taken", {{"Mcp-Session-Id", longest}}, longest},
+      {"none", {}, std::nullopt},
+      {"empty", {{"Mcp-Session-Id", ""}}, std::nullopt},
+      {"too long", {{"Mcp-Session-Id", longest + "k"}}, std::nullopt},
+      {"a space", {{"Mcp-Session-Id", "a b"}}, std::nullopt},
+      {"a control character", {{"Mcp-Session-Id", "a\x01"}}, std::nullopt},
+      {"not ASCII", {{"Mcp-Session-Id", "\xC3\xA9"}}, std::nullopt},
+      {"two of them", {{"Mcp-Session-Id", "a"}, {"Mcp-Session-Id", "a"}}, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(session_of(RequestHead{"POST", "/mcp", c.headers, {}}), c.session) << c.what;
+}
+
+TEST(Sessions, OnlyALegacyInitializeAnsweredWithAResultOpensOne) {
+  const auto outcome = [](const char* method, Era era, bool succeeded) {
+    RequestOutcome out;
+    out.id = 1;
+    out.method = method;
+    out.era = era;
+    if (succeeded) {
+      out.answer = RequestResult(Json::object());
+    } else {
+      out.answer = std::unexpected(
+          RequestFailure{FailureKind::MethodNotServed, ServerError(ServerErrorCode::ToolNotFound, "no")});
+    }
+    return out;
+  };
+  EXPECT_TRUE(opens_session(outcome("initialize", Era::Legacy, true)));
+  EXPECT_FALSE(opens_session(outcome("initialize", Era::Current, false)));
+  EXPECT_FALSE(opens_session(outcome("initialize", Era::Legacy, false)));
+  EXPECT_FALSE(opens_session(outcome("tools/list", Era::Legacy, true)));
+  RequestOutcome cancelled = outcome("initialize", Era::Legacy, true);
+  cancelled.cancelled = true;
+  EXPECT_FALSE(opens_session(cancelled));
+}
+
+TEST(CancelledReply, AnEmptyStreamUnlessOnlyJsonIsAccepted) {
+  const struct {
+    const char* accept;  // nullptr: no Accept header
+    int status;
+    const char* content_type;  // nullptr: none
+  } cases[] = {
+      {nullptr, 200, "text/event-stream"},
+      {"application/json, text/event-stream", 200, "text/event-stream"},
+      {"Text/Event-Stream; q=1", 200, "text/event-stream"},
+      {"*/*", 200, "text/event-stream"},
+      {"text/*", 200, "text/event-stream"},
+      {"application/json", 202, nullptr},
+      {"application/json, application/*", 202, nullptr},
+  };
+  for (const auto& c : cases) {
+    RequestHead head{"POST", "/mcp", {}, {}};
+    if (c.accept != nullptr) head.headers.emplace_back("Accept", c.accept);
+    const Reply reply = cancelled_reply(head);
+    EXPECT_EQ(reply.status, c.status) << (c.accept != nullptr ? c.accept : "no Accept");
+    EXPECT_TRUE(reply.body.empty());
+    const auto type =
+        std::ranges::find(reply.headers, std::string("Content-Type"), [](const auto& f) { return f.first; });
+    EXPECT_EQ(type != reply.headers.end() ? std::optional(type->second) : std::nullopt,
+              c.content_type != nullptr ? std::optional<std::string>(c.content_type) : std::nullopt);
+  }
 }
 
 TEST(Settings, TransportNames) {

@@ -1,7 +1,8 @@
 // The HTTP server in this process, over a tool server whose calls a test
 // steers: two calls served at once (each waits for the other, so finishing at
 // all shows they overlapped), a call cancelled by its client closing the
-// connection, and a stop that lets a running call finish. The sanitizer builds
+// connection, calls cancelled by posted cancellations (running or still queued)
+// and a stop that lets a running call finish. The sanitizer builds
 // run it; the thread sanitizer build exists for it.
 #include "transport_http/http_server.hpp"
 
@@ -75,6 +76,10 @@ class SteeredToolServer : public ToolServer {
     std::unique_lock hold(lock_);
     changed_.wait_for(hold, kGuard, [&] { return arrived_ >= count; });
   }
+  [[nodiscard]] int arrived() const {
+    const std::lock_guard hold(lock_);
+    return arrived_;
+  }
   [[nodiscard]] int cancelled() const {
     std::unique_lock hold(lock_);
     changed_.wait_for(hold, kGuard, [&] { return cancelled_ > 0; });
@@ -132,19 +137,18 @@ class RunningServer {
   std::expected<void, ServerError> served_;
 };
 
-// A connection that has sent one tools/call of `tool`.
-UniqueFd send_call(unsigned port, const std::string& tool) {
+// A connection that has sent one message with `headers` (each ending in CRLF).
+UniqueFd send_message(unsigned port, const std::string& body, const std::string& headers = {}) {
   UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<std::uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   EXPECT_EQ(::connect(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")" + tool + "\"}}";
   const std::string request =
       "POST /mcp HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
-      "Connection: close\r\nContent-Length: " +
-      std::to_string(body.size()) + "\r\n\r\n" + body;
+      "Connection: close\r\n" +
+      headers + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   EXPECT_EQ(::send(socket.get(), request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
   return socket;
 }
@@ -156,6 +160,34 @@ std::string read_all(const UniqueFd& socket) {
   for (ssize_t n; (n = ::recv(socket.get(), buffer, sizeof buffer, 0)) > 0;)
     answer.append(buffer, static_cast<std::size_t>(n));
   return answer;
+}
+
+// A connection that has sent a tools/call of `tool` as request `id`.
+UniqueFd send_call(unsigned port, const std::string& tool, int id = 1, const std::string& headers = {}) {
+  return send_message(
+      port,
+      R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":")" + tool + "\"}}",
+      headers);
+}
+
+// Whether `socket` has something to read within `wait`.
+bool readable(const UniqueFd& socket, std::chrono::milliseconds wait) {
+  pollfd watched{socket.get(), POLLIN, 0};
+  return ::poll(&watched, 1, static_cast<int>(wait.count())) > 0;
+}
+
+// Posts a cancellation of request `id` in `session` until `call` has an
+// answer to read (a cancellation that comes before its request is read
+// finds nothing to cancel).
+void cancel_until_answered(unsigned port, const std::string& session, int id, const UniqueFd& call) {
+  const auto give_up = Clock::now() + kGuard;
+  do {
+    const UniqueFd cancel = send_message(
+        port,
+        R"({"jsonrpc":"2.0","method":"notifications\/cancelled","params":{"requestId":)" + std::to_string(id) + "}}",
+        "Mcp-Session-Id: " + session + "\r\n");
+    EXPECT_TRUE(read_all(cancel).starts_with("HTTP/1.1 202"));
+  } while (!readable(call, std::chrono::milliseconds(50)) && Clock::now() < give_up);
 }
 
 TEST(HttpServer, ServesTwoCallsAtOnce) {
@@ -201,6 +233,41 @@ TEST(HttpServer, StoppingCancelsWhatOutlivesTheGrace) {
   EXPECT_EQ(tools.cancelled(), 1);
   const std::string answer = read_all(hanging);
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 503")) << answer;
+}
+
+TEST(HttpServer, APostedCancellationStopsOnlyItsSessionsRequest) {
+  SteeredToolServer tools(2);
+  RunningServer server(tools);
+  const UniqueFd mine = send_call(server.port(), "hang", 1, "Mcp-Session-Id: mine\r\n");
+  const UniqueFd theirs = send_call(server.port(), "hang", 1, "Mcp-Session-Id: theirs\r\n");
+  tools.await_arrivals(2);
+  cancel_until_answered(server.port(), "mine", 1, mine);
+  const std::string answer = read_all(mine);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+  EXPECT_NE(answer.find("text/event-stream"), std::string::npos) << answer;
+  EXPECT_EQ(tools.cancelled(), 1);
+  EXPECT_FALSE(readable(theirs, std::chrono::milliseconds(0)));
+}
+
+TEST(HttpServer, ACancelledQueuedRequestIsAnsweredAndNeverRuns) {
+  SteeredToolServer tools(2);
+  RunningServer server(tools);
+  const UniqueFd first = send_call(server.port(), "hang", 1, "Mcp-Session-Id: s\r\n");
+  const UniqueFd second = send_call(server.port(), "hang", 2, "Mcp-Session-Id: s\r\n");
+  tools.await_arrivals(2);
+  // Both workers hang: the third waits in the queue.
+  const UniqueFd queued = send_call(server.port(), "hang", 3, "Mcp-Session-Id: s\r\nAccept: application/json\r\n");
+  cancel_until_answered(server.port(), "s", 3, queued);
+  const std::string answer = read_all(queued);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 202")) << answer;
+  cancel_until_answered(server.port(), "s", 1, first);
+  cancel_until_answered(server.port(), "s", 2, second);
+  EXPECT_TRUE(read_all(first).starts_with("HTTP/1.1 200"));
+  EXPECT_TRUE(read_all(second).starts_with("HTTP/1.1 200"));
+  // A worker is free again; the cancelled request never came to one.
+  const UniqueFd later = send_call(server.port(), "meet");
+  EXPECT_TRUE(read_all(later).starts_with("HTTP/1.1 200"));
+  EXPECT_EQ(tools.arrived(), 3);
 }
 
 }  // namespace
