@@ -166,7 +166,7 @@ class HttpService {
   Reply busy(std::string message) const;
   // Sends a refusal of a request not read as a message, and logs it.
   MHD_Result refuse(MHD_Connection* connection, const Reply& reply);
-  void log_refusal(int status);
+  void log_refusal(int status) const;
   Reply over_budget() const {
     return busy("Service Unavailable: the request bodies held in memory are at their bound of " +
                 std::to_string(settings_.max_buffered_bytes) + " bytes");
@@ -316,14 +316,15 @@ MHD_Result HttpService::send(MHD_Connection* connection, const Reply& reply) con
   if (response == nullptr) return MHD_NO;
   if (!reply.body.empty()) MHD_add_response_header(response, "Content-Type", "application/json");
   for (const auto& [name, value] : reply.headers) MHD_add_response_header(response, name.c_str(), value.c_str());
-  const bool closing = std::ranges::any_of(reply.headers, [](const auto& field) { return field.first == "Connection"; });
+  const bool closing =
+      std::ranges::any_of(reply.headers, [](const auto& field) { return field.first == "Connection"; });
   if (stopping_.load() && !closing) MHD_add_response_header(response, "Connection", "close");
   const MHD_Result queued = MHD_queue_response(connection, static_cast<unsigned>(reply.status), response);
   MHD_destroy_response(response);
   return queued;
 }
 
-void HttpService::log_refusal(int status) {
+void HttpService::log_refusal(int status) const {
   if (!log_requests_) return;
   RequestLog log(standard_error_lines());
   log.begin();

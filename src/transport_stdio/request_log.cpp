@@ -7,7 +7,6 @@
 #include <string>
 #include <utility>
 
-
 namespace vk {
 namespace {
 
