@@ -31,6 +31,8 @@ class UniqueFd {
   [[nodiscard]] int get() const noexcept { return fd_; }
   /// Whether a descriptor is owned.
   [[nodiscard]] bool is_open() const noexcept { return fd_ >= 0; }
+  /// Gives the descriptor up without closing it; afterwards none is owned.
+  [[nodiscard]] int release() noexcept { return std::exchange(fd_, -1); }
   /// Closes the owned descriptor, if any; afterwards none is owned.
   void reset() noexcept {
     if (fd_ >= 0) ::close(fd_);

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <new>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "common/io.hpp"
+#include "common/log_lines.hpp"
 #include "common/os_error.hpp"
 #include "common/version.hpp"
 #include "main/startup.hpp"
@@ -21,10 +23,21 @@
 
 namespace {
 
-// Writes the one-line report of why the process stops to standard error and
-// returns `status` for main to end with.
+// How long the end of the process waits for standard error to take
+// something: a reader that takes nothing for this long is not waited for.
+constexpr std::chrono::milliseconds kStderrStall{1000};
+
+// Lets the log lines still queued go out before the process ends.
+int finish(int status) {
+  (void)vk::standard_error_lines().drain(kStderrStall);
+  return status;
+}
+
+// Writes the one-line report of why the process stops to standard error,
+// after the log lines before it, and returns `status` for main to end with.
 int report(std::string_view text, int status) {
-  (void)vk::write_all(STDERR_FILENO, vk::report_line(text));
+  (void)vk::standard_error_lines().drain(kStderrStall);
+  (void)vk::write_unless_stalled(STDERR_FILENO, vk::report_line(text), kStderrStall);
   return status;
 }
 
@@ -66,7 +79,7 @@ int serve() {
   // Over HTTP the profile is always the standard one.
   const auto profile = over_http ? vk::McpProfile::Standard : vk::mcp_profile_from_environment();
   if (!profile) return report(profile.error().to_string(), 1);
-  auto log = vk::RequestLog::from_environment(STDERR_FILENO);
+  auto log = vk::RequestLog::from_environment(vk::standard_error_lines());
   if (!log) return report(log.error().to_string(), 1);
   const auto containment = wanted_containment();
   if (!containment) return report(containment.error().to_string(), 1);
@@ -77,17 +90,17 @@ int serve() {
     if (!settings) return report(settings.error().to_string(), 1);
     const auto in_force = vk::os::containment_name(contain_runs(*containment));
     if (log->has_value()) (*log)->set_containment(in_force);
-    (void)vk::write_all(STDERR_FILENO, "service runs contained by " + std::string(in_force) + "\n");
+    vk::standard_error_lines().post("service runs contained by " + std::string(in_force) + "\n");
     auto served = vk::http::serve_http(*prepared->server, *settings, log->has_value());
     if (!served) return report(served.error().to_string(), 1);
-    return 0;
+    return finish(0);
   }
   const auto in_force = vk::os::containment_name(contain_runs(*containment));
   if (log->has_value()) (*log)->set_containment(in_force);
   auto served = vk::serve_json_lines(*prepared->server, STDIN_FILENO, STDOUT_FILENO, *profile,
                                      log->has_value() ? &**log : nullptr);
   if (!served) return report(served.error().to_string(), 1);
-  return 0;
+  return finish(0);
 }
 
 }  // namespace

@@ -125,11 +125,25 @@ std::string media_type(std::string_view value) {
   return ascii_lowercase(trim_white_space(value.substr(0, value.find(';'))));
 }
 
-// Whether an entry of the Accept value `accept` names one of `types`.
+// Whether an Accept entry's parameters give it the weight q=0 ("not acceptable").
+bool weighed_zero(std::string_view entry) {
+  for (auto semicolon = entry.find(';'); semicolon != std::string_view::npos; semicolon = entry.find(';')) {
+    entry.remove_prefix(semicolon + 1);
+    const std::string parameter = ascii_lowercase(trim_white_space(entry.substr(0, entry.find(';'))));
+    if (!parameter.starts_with("q=")) continue;
+    const std::string_view weight = std::string_view(parameter).substr(2);
+    return !weight.empty() && weight.front() == '0' &&
+           std::ranges::all_of(weight.substr(1), [](char c) { return c == '0' || c == '.'; });
+  }
+  return false;
+}
+
+// Whether an entry of the Accept value `accept`, not weighed q=0, names one of `types`.
 bool accept_names(std::string_view accept, std::initializer_list<std::string_view> types) {
   while (true) {
     const auto comma = accept.find(',');
-    if (std::ranges::find(types, media_type(accept.substr(0, comma))) != types.end()) return true;
+    const std::string_view entry = accept.substr(0, comma);
+    if (std::ranges::find(types, media_type(entry)) != types.end() && !weighed_zero(entry)) return true;
     if (comma == std::string_view::npos) return false;
     accept.remove_prefix(comma + 1);
   }
@@ -225,6 +239,43 @@ Reply refusal(int status, int code, std::string message, Json id) {
   reply.status = status;
   write_json(response_with(std::move(id), "error", std::move(error)), reply.body);
   return reply;
+}
+
+std::optional<Reply> framing_fault(const RequestHead& head) {
+  const std::string* length = head.header("Content-Length");
+  const std::string* coding = head.header("Transfer-Encoding");
+  if (length != nullptr && coding != nullptr) {
+    return refusal(400, kTransportRefused, "Bad Request: both Content-Length and Transfer-Encoding");
+  }
+  for (const auto& [name, value] : head.headers) {
+    if (!same_text_ignoring_case(name, "Content-Length")) continue;
+    if (!is_digits(value)) return refusal(400, kTransportRefused, "Bad Request: malformed Content-Length");
+    if (value != *length) return refusal(400, kTransportRefused, "Bad Request: Content-Length values differ");
+  }
+  for (const auto& [name, value] : head.headers) {
+    if (same_text_ignoring_case(name, "Transfer-Encoding") && !same_text_ignoring_case(value, "chunked")) {
+      return refusal(501, kTransportRefused, "Not Implemented: the only transfer coding served is chunked");
+    }
+    if (same_text_ignoring_case(name, "Content-Encoding")) {
+      for (std::string_view rest = value; !rest.empty();) {
+        const auto comma = rest.find(',');
+        if (ascii_lowercase(trim_white_space(rest.substr(0, comma))) != "identity") {
+          return refusal(415, kTransportRefused, "Unsupported Media Type: the only content coding served is identity");
+        }
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      }
+    }
+  }
+  for (const std::string_view name : {"MCP-Protocol-Version", "Mcp-Method", "Mcp-Name"}) {
+    if (head.count(name) < 2) continue;
+    const bool current_era = std::ranges::any_of(head.headers, [](const auto& field) {
+      return same_text_ignoring_case(field.first, "MCP-Protocol-Version") &&
+             std::ranges::find(kCurrentProtocolVersions, field.second) != std::end(kCurrentProtocolVersions);
+    });
+    return refusal(400, current_era ? kHeaderMismatch : static_cast<int>(JsonRpcErrorCode::InvalidRequest),
+                   "Bad Request: the " + std::string(name) + " header is given more than once");
+  }
+  return std::nullopt;
 }
 
 HeadVerdict screen_head(const HttpSettings& settings, unsigned port, const RequestHead& head) {

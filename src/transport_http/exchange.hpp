@@ -48,6 +48,15 @@ struct HeadVerdict {
   std::optional<std::size_t> token;
 };
 
+/// The refusal of a head whose framing is unsafe to read a body after, or
+/// that repeats a protocol header: both Content-Length and
+/// Transfer-Encoding, Content-Length values that differ or are malformed
+/// (400); a transfer coding other than chunked (501); a content coding other
+/// than identity (415); MCP-Protocol-Version, Mcp-Method or Mcp-Name given
+/// twice (400, -32020 when a version header names the current era). Nothing
+/// for a sound head.
+[[nodiscard]] std::optional<Reply> framing_fault(const RequestHead& head);
+
 /// Screens a request by its head: the health check, paths and methods,
 /// Origin and Host, the bearer token, Content-Type, Accept and the announced
 /// length. `port` is the port actually listened on.

@@ -1,6 +1,7 @@
 #include "transport_http/http_server.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -9,6 +10,7 @@
 #include <sys/eventfd.h>
 #include <sys/random.h>
 #include <sys/signalfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
@@ -18,7 +20,10 @@
 #include <condition_variable>
 #include <csignal>
 #include <deque>
+#include <cstring>
 #include <map>
+#include <memory>
+#include <set>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -27,7 +32,7 @@
 #include <tuple>
 #include <vector>
 
-#include "common/io.hpp"
+#include "common/log_lines.hpp"
 #include "common/os_error.hpp"
 #include "common/unique_fd.hpp"
 #include "transport_http/exchange.hpp"
@@ -40,6 +45,11 @@ namespace {
 
 // How long the last answers get to leave once the requests are done.
 constexpr auto kFarewell = std::chrono::seconds(2);
+// How often the watchdog looks for heads and bodies past their bounds.
+constexpr auto kWatchdogTick = std::chrono::milliseconds(100);
+// Connections the library may hold beyond our own bound: those we already
+// counted out but it has not yet cleaned up.
+constexpr unsigned kLibraryConnectionMargin = 64;
 
 // Whether the peer of `fd` has closed its side (or the connection failed).
 bool peer_closed(int fd) {
@@ -77,6 +87,33 @@ using CancelKey = std::tuple<std::size_t, std::string, std::string>;
 struct Exchange;
 using CancelTable = std::multimap<CancelKey, Exchange*>;
 
+// One connection as the watchdog and the connection bounds see it. Created
+// and destroyed by the listener thread; its phase is read by the watchdog.
+struct Peer {
+  enum class Phase { Head, Body, Answer };
+  // A duplicate of the connection's socket: shutting it down closes the
+  // connection, and the duplicate cannot be reused for another descriptor
+  // while we hold it.
+  UniqueFd socket;
+  std::string address;  // the peer's address without its port, when counted per address
+  Phase phase = Phase::Head;
+  std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
+};
+
+// The peer's address (without its port) as bytes, to count connections by.
+std::string address_key(const sockaddr* address) {
+  if (address == nullptr) return {};
+  if (address->sa_family == AF_INET) {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(*address);
+    return {reinterpret_cast<const char*>(&v4.sin_addr), sizeof v4.sin_addr};
+  }
+  if (address->sa_family == AF_INET6) {
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(*address);
+    return {reinterpret_cast<const char*>(&v6.sin6_addr), sizeof v6.sin6_addr};
+  }
+  return {};
+}
+
 // One request, from its head to its answer. The listener thread owns it
 // while reading and answering; a worker owns it between the two, while the
 // connection is suspended.
@@ -89,6 +126,9 @@ struct Exchange {
   std::string body;
   std::optional<Message> message;  // read on the listener when it names a session
   bool too_large = false;
+  bool over_budget = false;  // the bodies held by every connection reached their bound
+  std::atomic<std::size_t>* buffered = nullptr;  // the server's count of body bytes held
+  std::size_t held = 0;                         // this request's share of it
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   bool done = false;           // the worker has finished with it
   std::optional<Reply> reply;  // when done: the answer, or nothing to close the connection
@@ -99,6 +139,28 @@ struct Exchange {
   // the cancellation table while it waits or runs.
   bool queued = false;
   std::optional<CancelTable::iterator> cancellable;
+
+  Exchange() = default;
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+  ~Exchange() { release(); }
+
+  // Counts `total` body bytes as held by this request, unless that takes
+  // every connection's bodies beyond `bound`; whether it was counted.
+  bool hold(std::size_t total, std::size_t bound) {
+    if (total <= held) return true;
+    const std::size_t more = total - held;
+    if (buffered->fetch_add(more) + more > bound) {
+      buffered->fetch_sub(more);
+      return false;
+    }
+    held = total;
+    return true;
+  }
+  void release() {
+    if (held != 0) buffered->fetch_sub(held);
+    held = 0;
+  }
 };
 
 class HttpService {
@@ -116,6 +178,14 @@ class HttpService {
   static MHD_Result on_request(void* self, MHD_Connection* connection, const char* url, const char* method,
                                const char* version, const char* upload_data, std::size_t* upload_size, void** context);
   static void on_completed(void* self, MHD_Connection* connection, void** context, MHD_RequestTerminationCode code);
+  static MHD_Result on_accept(void* self, const sockaddr* address, socklen_t length);
+  static void on_connection(void* self, MHD_Connection* connection, void** socket_context,
+                            MHD_ConnectionNotificationCode code);
+  static std::size_t unescape_nothing(void* self, MHD_Connection* connection, char* text);
+  // Moves the connection's peer into `phase` (the listener thread only).
+  void enter(MHD_Connection* connection, Peer::Phase phase);
+  // Closes heads and bodies past their bounds until told to stop.
+  void watch_peers();
 
   MHD_Result handle(MHD_Connection* connection, const char* url, const char* method, const char* upload_data,
                     std::size_t* upload_size, void** context);
@@ -127,7 +197,11 @@ class HttpService {
   Reply busy(std::string message) const;
   // Sends a refusal of a request not read as a message, and logs it.
   MHD_Result refuse(MHD_Connection* connection, const Reply& reply);
-  void log_refusal(int status);
+  void log_refusal(int status) const;
+  Reply over_budget() const {
+    return busy("Service Unavailable: the request bodies held in memory are at their bound of " +
+                std::to_string(settings_.max_buffered_bytes) + " bytes");
+  }
   Reply too_large() const {
     return refusal(413, -32000,
                    "Payload Too Large: the body exceeds " + std::to_string(settings_.max_body_bytes) + " bytes");
@@ -156,7 +230,15 @@ class HttpService {
   // cancellations posted by the clients that sent them.
   CancelTable cancellable_;
 
-  std::mutex output_lock_;  // one line at a time on standard error
+  // Open connections, counted by us so that those over the bound are refused
+  // at once rather than left waiting in the kernel's backlog.
+  std::mutex peers_lock_;
+  std::condition_variable watchdog_wake_;
+  bool watchdog_stop_ = false;
+  std::set<Peer*> peers_;
+  std::map<std::string, std::size_t> per_address_;
+
+  std::atomic<std::size_t> buffered_{0};  // body bytes held by unfinished requests
 };
 
 MHD_Result HttpService::on_request(void* self, MHD_Connection* connection, const char* url, const char* method,
@@ -169,10 +251,94 @@ MHD_Result HttpService::on_request(void* self, MHD_Connection* connection, const
   }
 }
 
-void HttpService::on_completed(void* /*self*/, MHD_Connection* /*connection*/, void** context,
+void HttpService::on_completed(void* self, MHD_Connection* connection, void** context,
                                MHD_RequestTerminationCode /*code*/) {
   delete static_cast<Exchange*>(*context);
   *context = nullptr;
+  // A kept-alive connection's next head is timed from here.
+  static_cast<HttpService*>(self)->enter(connection, Peer::Phase::Head);
+}
+
+MHD_Result HttpService::on_accept(void* self, const sockaddr* address, socklen_t /*length*/) {
+  auto& service = *static_cast<HttpService*>(self);
+  const std::lock_guard hold(service.peers_lock_);
+  if (service.peers_.size() >= service.settings_.max_connections) return MHD_NO;
+  if (service.settings_.max_connections_per_address != 0) {
+    const auto counted = service.per_address_.find(address_key(address));
+    if (counted != service.per_address_.end() && counted->second >= service.settings_.max_connections_per_address) {
+      return MHD_NO;
+    }
+  }
+  return MHD_YES;
+}
+
+void HttpService::on_connection(void* self, MHD_Connection* connection, void** socket_context,
+                                MHD_ConnectionNotificationCode code) {
+  auto& service = *static_cast<HttpService*>(self);
+  const bool per_address = service.settings_.max_connections_per_address != 0;
+  if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+    try {
+      auto peer = std::make_unique<Peer>();
+      if (const auto* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD)) {
+        peer->socket = UniqueFd(::fcntl(info->connect_fd, F_DUPFD_CLOEXEC, 0));
+      }
+      if (per_address) {
+        if (const auto* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS)) {
+          peer->address = address_key(info->client_addr);
+        }
+      }
+      const std::lock_guard hold(service.peers_lock_);
+      service.peers_.insert(peer.get());
+      if (per_address) ++service.per_address_[peer->address];
+      *socket_context = peer.release();
+    } catch (const std::bad_alloc&) {
+      // Uncounted and unwatched; the library's own bounds still hold it.
+    }
+    return;
+  }
+  std::unique_ptr<Peer> peer(static_cast<Peer*>(*socket_context));
+  *socket_context = nullptr;
+  if (!peer) return;
+  const std::lock_guard hold(service.peers_lock_);
+  service.peers_.erase(peer.get());
+  if (per_address) {
+    if (const auto counted = service.per_address_.find(peer->address);
+        counted != service.per_address_.end() && --counted->second == 0) {
+      service.per_address_.erase(counted);
+    }
+  }
+}
+
+std::size_t HttpService::unescape_nothing(void* /*self*/, MHD_Connection* /*connection*/, char* text) {
+  // The path is matched as sent: "/%6dcp" is not "/mcp".
+  return std::strlen(text);
+}
+
+void HttpService::enter(MHD_Connection* connection, Peer::Phase phase) {
+  const auto* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+  auto* peer = info != nullptr ? static_cast<Peer*>(info->socket_context) : nullptr;
+  if (peer == nullptr) return;
+  const std::lock_guard hold(peers_lock_);
+  peer->phase = phase;
+  peer->since = std::chrono::steady_clock::now();
+}
+
+void HttpService::watch_peers() {
+  std::unique_lock hold(peers_lock_);
+  while (!watchdog_wake_.wait_for(hold, kWatchdogTick, [&] { return watchdog_stop_; })) {
+    const auto now = std::chrono::steady_clock::now();
+    for (Peer* peer : peers_) {
+      // A head must be complete within its bound and a body within the idle
+      // bound, however slowly they trickle; the library sees the shut-down
+      // socket end and closes the connection.
+      const bool late = (peer->phase == Peer::Phase::Head && now - peer->since > settings_.header) ||
+                        (peer->phase == Peer::Phase::Body && now - peer->since > settings_.idle);
+      if (late && peer->socket.is_open()) {
+        ::shutdown(peer->socket.get(), SHUT_RDWR);
+        peer->socket.reset();
+      }
+    }
+  }
 }
 
 MHD_Result HttpService::send(MHD_Connection* connection, const Reply& reply) const {
@@ -181,19 +347,20 @@ MHD_Result HttpService::send(MHD_Connection* connection, const Reply& reply) con
   if (response == nullptr) return MHD_NO;
   if (!reply.body.empty()) MHD_add_response_header(response, "Content-Type", "application/json");
   for (const auto& [name, value] : reply.headers) MHD_add_response_header(response, name.c_str(), value.c_str());
-  if (stopping_.load()) MHD_add_response_header(response, "Connection", "close");
+  const bool closing =
+      std::ranges::any_of(reply.headers, [](const auto& field) { return field.first == "Connection"; });
+  if (stopping_.load() && !closing) MHD_add_response_header(response, "Connection", "close");
   const MHD_Result queued = MHD_queue_response(connection, static_cast<unsigned>(reply.status), response);
   MHD_destroy_response(response);
   return queued;
 }
 
-void HttpService::log_refusal(int status) {
+void HttpService::log_refusal(int status) const {
   if (!log_requests_) return;
-  RequestLog log(STDERR_FILENO);
+  RequestLog log(standard_error_lines());
   log.begin();
   log.describe_refusal();
   log.set_status(status);
-  const std::lock_guard hold(output_lock_);
   log.finish();
 }
 
@@ -232,12 +399,23 @@ MHD_Result HttpService::handle(MHD_Connection* connection, const char* url, cons
       const auto [end, error] = std::from_chars(length->data(), length->data() + length->size(), value);
       if (error == std::errc{} && end == length->data() + length->size()) head.content_length = value;
     }
+    // From here on the head is answered or its body is being read.
+    enter(connection, Peer::Phase::Answer);
+    if (auto fault = framing_fault(head)) {
+      // The body cannot be told from what follows it: the connection goes.
+      fault->headers.emplace_back("Connection", "close");
+      return refuse(connection, *fault);
+    }
     if (stopping_.load()) return refuse(connection, busy("Service Unavailable: the server is shutting down"));
     HeadVerdict verdict = screen_head(settings_, port_, head);
     // The health check is not a request to log; every other early answer is a refusal.
     if (verdict.reply && head.path == "/healthz") return send(connection, *verdict.reply);
     if (verdict.reply) return refuse(connection, *verdict.reply);
     auto fresh = std::make_unique<Exchange>();
+    fresh->buffered = &buffered_;
+    if (head.content_length && !fresh->hold(*head.content_length, settings_.max_buffered_bytes)) {
+      return refuse(connection, over_budget());
+    }
     fresh->connection = connection;
     const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
     fresh->socket = info != nullptr ? info->connect_fd : -1;
@@ -247,6 +425,7 @@ MHD_Result HttpService::handle(MHD_Connection* connection, const char* url, cons
     fresh->wake = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!fresh->wake.is_open()) return MHD_NO;
     *context = fresh.release();
+    enter(connection, Peer::Phase::Body);
     return MHD_YES;
   }
   if (exchange->done) {
@@ -262,14 +441,23 @@ MHD_Result HttpService::handle(MHD_Connection* connection, const char* url, cons
       exchange->too_large = true;
       std::string().swap(exchange->body);
     }
-    if (!exchange->too_large) exchange->body.append(upload_data, *upload_size);
+    // So is a body that would take the bodies held beyond their bound.
+    if (!exchange->too_large && !exchange->over_budget &&
+        !exchange->hold(exchange->body.size() + *upload_size, settings_.max_buffered_bytes)) {
+      exchange->over_budget = true;
+      std::string().swap(exchange->body);
+      exchange->release();
+    }
+    if (!exchange->too_large && !exchange->over_budget) exchange->body.append(upload_data, *upload_size);
     *upload_size = 0;
     // A body must arrive within the idle limit, however it trickles.
     if (std::chrono::steady_clock::now() - exchange->started > settings_.idle) return MHD_NO;
     return MHD_YES;
   }
   // The whole body has arrived.
+  enter(connection, Peer::Phase::Answer);
   if (exchange->too_large) return refuse(connection, too_large());
+  if (exchange->over_budget) return refuse(connection, over_budget());
   // Only a request that names a session can cancel or be cancelled by a
   // posted cancellation, so only its body is read here, once: a cancellation
   // acts at once instead of waiting behind the queue, and a request is
@@ -277,6 +465,7 @@ MHD_Result HttpService::handle(MHD_Connection* connection, const char* url, cons
   if (exchange->session) {
     auto message = read_message(exchange->head, exchange->body);
     std::string().swap(exchange->body);
+    exchange->release();
     if (!message) {
       const Reply& reply = message.error();
       return reply.status == 202 ? send(connection, reply) : refuse(connection, reply);
@@ -393,6 +582,7 @@ void HttpService::serve(Exchange& exchange) {
   if (!exchange.message) {
     auto read = read_message(exchange.head, exchange.body);
     std::string().swap(exchange.body);
+    exchange.release();
     if (!read) {
       exchange.reply = std::move(read).error();
       if (exchange.reply->status != 202) log_refusal(exchange.reply->status);
@@ -430,7 +620,7 @@ void HttpService::serve(Exchange& exchange) {
 
   std::optional<RequestLog> log;
   if (log_requests_) {
-    log.emplace(STDERR_FILENO);
+    log.emplace(standard_error_lines());
     log->begin();
   }
   RequestOutcome outcome =
@@ -461,11 +651,8 @@ void HttpService::serve(Exchange& exchange) {
     }
   }
   if (log && exchange.reply) log->set_status(exchange.reply->status);
-  if (!omitted.empty() || log) {
-    const std::lock_guard hold(output_lock_);
-    if (!omitted.empty()) (void)write_all(STDERR_FILENO, omitted);
-    if (log) log->finish();
-  }
+  if (!omitted.empty()) standard_error_lines().post(omitted);
+  if (log) log->finish();
 }
 
 std::expected<void, ServerError> HttpService::run() {
@@ -500,30 +687,53 @@ std::expected<void, ServerError> HttpService::run() {
     v4.sin_port = htons(static_cast<std::uint16_t>(settings_.port));
     ::inet_pton(AF_INET, settings_.host.c_str(), &v4.sin_addr);
   }
-  unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME;
-  if (ipv6) flags |= MHD_USE_IPv6;
-  daemon_ =
-      MHD_start_daemon(flags, static_cast<std::uint16_t>(settings_.port), nullptr, nullptr, &HttpService::on_request,
-                       this, MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&address), MHD_OPTION_CONNECTION_LIMIT,
-                       static_cast<unsigned>(settings_.max_connections), MHD_OPTION_CONNECTION_TIMEOUT,
-                       static_cast<unsigned>(settings_.idle.count()), MHD_OPTION_NOTIFY_COMPLETED,
-                       &HttpService::on_completed, this, MHD_OPTION_SIGPIPE_HANDLED_BY_APP, 1, MHD_OPTION_END);
-  if (daemon_ == nullptr) {
-    const int error = errno;
+  const auto cannot_listen = [&](int error) {
     return std::unexpected(ServerError(ServerErrorCode::StdioGatewayIneligible,
                                        "cannot listen on " + settings_.host + ":" + std::to_string(settings_.port) +
                                            (error != 0 ? ": " + os_error_text(error) : std::string())));
+  };
+  // The socket is bound here, before the listener thread starts, so that the
+  // port it answers on is known to it from its first request.
+  UniqueFd listener(::socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!listener.is_open()) return cannot_listen(errno);
+  const int on = 1;
+  ::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (ipv6) ::setsockopt(listener.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+  const socklen_t address_size = ipv6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+  if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), address_size) != 0 ||
+      ::listen(listener.get(), SOMAXCONN) != 0) {
+    return cannot_listen(errno);
   }
-  const MHD_DaemonInfo* bound = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_BIND_PORT);
-  port_ = bound != nullptr ? bound->port : settings_.port;
+  sockaddr_storage bound{};
+  socklen_t bound_size = sizeof bound;
+  if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&bound), &bound_size) != 0) return cannot_listen(errno);
+  port_ = ntohs(ipv6 ? reinterpret_cast<const sockaddr_in6&>(bound).sin6_port
+                     : reinterpret_cast<const sockaddr_in&>(bound).sin_port);
 
+  unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME;
+  if (ipv6) flags |= MHD_USE_IPv6;
+  // Our own bound on connections is enforced at accept (on_accept); the
+  // library's is set above it, so that it never stops accepting and leaves
+  // connections waiting in the backlog.
+  daemon_ = MHD_start_daemon(
+      flags, static_cast<std::uint16_t>(port_), &HttpService::on_accept, this, &HttpService::on_request, this,
+      MHD_OPTION_LISTEN_SOCKET, listener.get(), MHD_OPTION_CONNECTION_LIMIT,
+      static_cast<unsigned>(settings_.max_connections) + kLibraryConnectionMargin, MHD_OPTION_CONNECTION_TIMEOUT,
+      static_cast<unsigned>(settings_.idle.count()), MHD_OPTION_NOTIFY_COMPLETED, &HttpService::on_completed, this,
+      MHD_OPTION_NOTIFY_CONNECTION, &HttpService::on_connection, this, MHD_OPTION_UNESCAPE_CALLBACK,
+      &HttpService::unescape_nothing, this, MHD_OPTION_STRICT_FOR_CLIENT, -1, MHD_OPTION_SIGPIPE_HANDLED_BY_APP, 1,
+      MHD_OPTION_END);
+  if (daemon_ == nullptr) return cannot_listen(errno);
+  (void)listener.release();  // the daemon's now
+
+  std::thread watchdog([this] { watch_peers(); });
   std::vector<std::thread> workers;
   workers.reserve(settings_.workers);
   for (std::size_t i = 0; i < settings_.workers; ++i) workers.emplace_back([this] { work(); });
   if (control_.on_listening) {
     control_.on_listening(port_);
   } else {
-    (void)write_all(STDERR_FILENO, "listening on http://" + settings_.host + ":" + std::to_string(port_) + "/mcp\n");
+    standard_error_lines().post("listening on http://" + settings_.host + ":" + std::to_string(port_) + "/mcp\n");
   }
 
   pollfd stop{signals.is_open() ? signals.get() : control_.stop_fd, POLLIN, 0};
@@ -537,7 +747,7 @@ std::expected<void, ServerError> HttpService::run() {
   // Stop taking connections; let what runs finish within the grace, then
   // cancel the rest.
   stopping_.store(true);
-  if (const MHD_socket listener = MHD_quiesce_daemon(daemon_); listener != MHD_INVALID_SOCKET) ::close(listener);
+  if (const MHD_socket quiesced = MHD_quiesce_daemon(daemon_); quiesced != MHD_INVALID_SOCKET) ::close(quiesced);
   std::unique_lock hold(lock_);
   const auto idle = [&] { return queue_.empty() && running_ == 0; };
   if (!drained_.wait_for(hold, settings_.shutdown, idle)) {
@@ -556,6 +766,12 @@ std::expected<void, ServerError> HttpService::run() {
     if (open == nullptr || open->num_connections == 0) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  {
+    const std::lock_guard stop_watching(peers_lock_);
+    watchdog_stop_ = true;
+  }
+  watchdog_wake_.notify_all();
+  watchdog.join();
   MHD_stop_daemon(daemon_);
   return {};
 }

@@ -129,7 +129,12 @@ std::expected<HttpSettings, ServerError> http_settings_from_environment(std::str
   settings.max_body_bytes =
       VK_TRY(integer_variable("VELLUMARK_HTTP_MAX_BODY_BYTES", 1, std::size_t{1} << 30, std::size_t{4} << 20));
   settings.max_connections = VK_TRY(integer_variable("VELLUMARK_HTTP_MAX_CONNECTIONS", 1, 65536, 256));
+  settings.max_connections_per_address =
+      VK_TRY(integer_variable("VELLUMARK_HTTP_MAX_CONNECTIONS_PER_ADDRESS", 0, 65536, 0));
+  settings.max_buffered_bytes =
+      VK_TRY(integer_variable("VELLUMARK_HTTP_MAX_BUFFERED_BYTES", 1, std::size_t{1} << 40, std::size_t{64} << 20));
   settings.idle = std::chrono::seconds(VK_TRY(integer_variable("VELLUMARK_HTTP_IDLE_SECONDS", 1, 86400, 30)));
+  settings.header = std::chrono::seconds(VK_TRY(integer_variable("VELLUMARK_HTTP_HEADER_SECONDS", 1, 86400, 10)));
   settings.shutdown = std::chrono::seconds(VK_TRY(integer_variable("VELLUMARK_HTTP_SHUTDOWN_SECONDS", 0, 86400, 10)));
   settings.allowed_origins = VK_TRY(list_variable("VELLUMARK_HTTP_ALLOWED_ORIGINS"));
   settings.allowed_hosts = VK_TRY(list_variable("VELLUMARK_HTTP_ALLOWED_HOSTS"));

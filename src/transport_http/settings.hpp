@@ -32,6 +32,9 @@ struct HttpSettings {
   std::size_t queue = 64;                 ///< requests that may wait for a worker
   std::size_t max_body_bytes = 4 << 20;   ///< a request body's bound
   std::size_t max_connections = 256;      ///< open connections at once
+  std::size_t max_connections_per_address = 0;  ///< open connections from one address; 0: no bound
+  std::size_t max_buffered_bytes = 64 << 20;    ///< request bytes held for unfinished bodies, all connections
+  std::chrono::seconds header{10};        ///< a request head's bound, however it trickles
   std::chrono::seconds idle{30};          ///< reading a request; an idle connection
   std::chrono::seconds shutdown{10};      ///< running requests' grace on SIGTERM/SIGINT
   std::vector<std::string> allowed_origins;  ///< beyond loopback, exact, lower case

@@ -1,14 +1,11 @@
 #include "transport_stdio/request_log.hpp"
 
-#include <unistd.h>
-
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <string>
-
-#include "common/io.hpp"
+#include <utility>
 
 namespace vk {
 namespace {
@@ -45,14 +42,14 @@ std::string rfc3339_utc_millis(std::chrono::system_clock::time_point time) {
   return std::string(text, length > 0 ? static_cast<std::size_t>(length) : 0);
 }
 
-std::expected<std::optional<RequestLog>, ServerError> RequestLog::from_environment(int fd) {
+std::expected<std::optional<RequestLog>, ServerError> RequestLog::from_environment(LogLines& out) {
   const char* value = std::getenv(std::string(kRequestLogVariable).c_str());
   if (value == nullptr || *value == '\0') return std::optional<RequestLog>();
   if (std::string_view(value) != "requests") {
     return std::unexpected(
         ServerError(ServerErrorCode::StdioGatewayIneligible, "VELLUMARK_LOG must be \"requests\" or unset"));
   }
-  return std::optional<RequestLog>(std::in_place, fd);
+  return std::optional<RequestLog>(std::in_place, out);
 }
 
 void RequestLog::begin() {
@@ -84,7 +81,7 @@ void RequestLog::finish() {
   std::string line;
   write_json(entry_, line);
   line.push_back('\n');
-  (void)write_all(fd_, line);
+  out_->post(std::move(line));
 }
 
 }  // namespace vk

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "common/json.hpp"
+#include "common/log_lines.hpp"
 #include "semantic_authority/request_trace.hpp"
 #include "transport_stdio/dispatch.hpp"
 #include "transport_stdio/error.hpp"
@@ -32,12 +33,12 @@ inline constexpr std::string_view kRequestLogVariable = "VELLUMARK_LOG";
 
 class RequestLog {
  public:
-  /// A log written to the file descriptor `fd`.
-  explicit RequestLog(int fd) noexcept : fd_(fd) {}
+  /// A log whose lines go to `out` (which outlives it).
+  explicit RequestLog(LogLines& out) noexcept : out_(&out) {}
 
-  /// The log VELLUMARK_LOG asks for: none when it is unset or empty, one on
-  /// `fd` for "requests"; any other value is STDIO_GATEWAY_INELIGIBLE.
-  [[nodiscard]] static std::expected<std::optional<RequestLog>, ServerError> from_environment(int fd);
+  /// The log VELLUMARK_LOG asks for: none when it is unset or empty, one into
+  /// `out` for "requests"; any other value is STDIO_GATEWAY_INELIGIBLE.
+  [[nodiscard]] static std::expected<std::optional<RequestLog>, ServerError> from_environment(LogLines& out);
 
   RequestLog(const RequestLog&) = delete;
   RequestLog& operator=(const RequestLog&) = delete;
@@ -70,11 +71,12 @@ class RequestLog {
   /// Records the HTTP status the request was answered with (HTTP only).
   void set_status(int status) { entry_["status"] = status; }
 
-  /// Writes the line of the request begun last. A failed write is ignored.
+  /// Posts the line of the request begun last; it is written later, or
+  /// dropped and counted when the output does not keep up.
   void finish();
 
  private:
-  int fd_;
+  LogLines* out_;
   std::string containment_;
   Json entry_;
   bool tool_method_ = false;

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common/io.hpp"
+#include "common/log_lines.hpp"
 #include "common/os_error.hpp"
 #include "common/text.hpp"
 #include "transport_stdio/request_log.hpp"
@@ -195,7 +196,7 @@ std::expected<void, ServerError> serve_json_lines(const ToolServer& server, int 
           RequestOutcome outcome = serve_request(server, request, profile, log, input, buffer, at_eof, next);
           if (log != nullptr) log->describe(outcome, profile);
           if (!outcome.omitted_tools.empty()) {
-            (void)write_all(STDERR_FILENO, omitted_tools_report(outcome.omitted_tools));
+            standard_error_lines().post(omitted_tools_report(outcome.omitted_tools));
           }
           reply = render(std::move(outcome), profile);
         }

@@ -63,10 +63,12 @@ TEST(StandardListing, LeavesOutNamesAHostWouldRefuseAndNamesListedBefore) {
   int ends[2];
   ASSERT_EQ(::pipe(ends), 0);
   {
-    RequestLog log(ends[1]);
+    LogLines lines(ends[1]);
+    RequestLog log(lines);
     log.begin();
     log.describe(outcome, McpProfile::Standard);
     log.finish();
+    ASSERT_TRUE(lines.drain(std::chrono::seconds(10)));
   }
   ::close(ends[1]);
   std::string line(4096, '\0');
