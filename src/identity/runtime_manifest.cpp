@@ -270,10 +270,10 @@ std::expected<void, ServerError> RuntimeManifest::require_ready_stdio_gateway() 
   const auto text = read_utf8_file(join_all(runtime_root, {"state", "identity.json"}));
   if (!text) return std::unexpected(ineligible("runtime readiness identity is absent"));
   // Written by tools: a member named twice is refused, never read either way.
+  // The refusal is the same whatever the parser found: tools and operators
+  // match its text.
   const auto declared = parse_json(*text, {.reject_duplicate_members = true});
-  if (!declared) {
-    return std::unexpected(ineligible("runtime readiness identity is invalid: " + declared.error().to_string()));
-  }
+  if (!declared) return std::unexpected(ineligible("runtime readiness identity is invalid"));
   if (*declared != identity.to_json()) {
     return std::unexpected(ineligible("runtime readiness identity does not match the manifest"));
   }

@@ -97,6 +97,23 @@ class StartUp(unittest.TestCase):
                     with self.subTest(case=case, args=args):
                         self.assert_refused(run_once(args, env=server_environment(pointer)), line)
 
+    def test_an_unreadable_readiness_identity_is_refused_in_one_fixed_text(self):
+        # Whatever the parser finds wrong, the report is the same line: tools
+        # and operators match it.
+        identity_file = self.development.parent / "state" / "identity.json"
+        original = identity_file.read_text()
+        first_member = original.index('"', original.index("{"))
+        repeated = original[:first_member] + '"runtime_id":"staging",' + original[first_member:]
+        try:
+            for case, content in [("empty", ""), ("cut short", original[:-3]), ("not JSON", "identity"),
+                                  ("a member named twice", repeated)]:
+                with self.subTest(case=case):
+                    identity_file.write_text(content)
+                    self.assert_refused(run_once([], env=server_environment(self.development)),
+                                        "STDIO_GATEWAY_INELIGIBLE: runtime readiness identity is invalid")
+        finally:
+            identity_file.write_text(original)
+
     def test_empty_input_ends_serving_silently(self):
         result = run_once(env=server_environment(self.development))
         self.assertEqual((result.returncode, result.stdout, result.stderr), (0, b"", b""))

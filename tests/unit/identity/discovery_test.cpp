@@ -140,17 +140,17 @@ TEST_F(Readiness, ComparesTheIdentityFileStructurally) {
        R"("runtime_version":"0.1.0 ","semantic_revision":"rev-1"})",
        "runtime readiness identity does not match the manifest"},
       {"[]", "runtime readiness identity does not match the manifest"},
-      {"{", "runtime readiness identity is invalid: EOF while parsing an object at line 1 column 1"},
-      {"", "runtime readiness identity is invalid: EOF while parsing a value at line 1 column 0"},
+      {"{", "runtime readiness identity is invalid"},
+      {"", "runtime readiness identity is invalid"},
       // Written by tools: a member named twice is refused, whichever value is last.
       {R"({"environment_kind":"development","release_version":null,"runtime_id":"staging",)"
        R"("runtime_id":"development","runtime_version":"0.1.0","semantic_revision":"rev-1"})",
-       "runtime readiness identity is invalid: duplicate member \"runtime_id\" at line 1 column 81"},
+       "runtime readiness identity is invalid"},
       {R"({"environment_kind":"development","release_version":null,"runtime_id":"development",)"
        R"("runtime_version":"0.1.0","semantic_revision":"rev-1","runtime_id":"development"})",
-       "runtime readiness identity is invalid: duplicate member \"runtime_id\" at line 1 column 139"},
+       "runtime readiness identity is invalid"},
       {"{\"a\":{\"b\":1,\n\"b\":1}}",
-       "runtime readiness identity is invalid: duplicate member \"b\" at line 2 column 1"},
+       "runtime readiness identity is invalid"},
       {"\xff", "runtime readiness identity is absent"},
   };
   for (const auto& [content, expected] : cases) {
