@@ -68,6 +68,10 @@ make_venv "$source_root/.venv"
 
 manifest="$runtime/runtime.toml"
 cat >"$manifest" <<TOML
+# Serving this runtime to more than one client, or services not fully
+# trusted? Bound every service run in the server's environment, e.g.
+#   VELLUMARK_EXECUTOR_TIMEOUT_SECONDS=60
+# Some hosts abandon a call without cancelling it; the bound still holds.
 [schema]
 version = 2
 
