@@ -19,6 +19,9 @@
 #   standard-profile servers, one asked in the legacy era and one with the
 #   current era's envelope in params._meta, against the same through a
 #   default-profile server running beside them, rotating which answers first.
+# - tools/call of the same function through two servers side by side, one
+#   running services in PID namespaces of their own (the default) and one
+#   tracking their processes instead (the fallback), alternating.
 # - start-up: from spawning the server to reading its response to one
 #   runtime/identity line, against spawning `python3 -c pass` to its exit
 #   (/usr/bin/python3, the interpreter itself rather than any wrapper on
@@ -127,6 +130,9 @@ for count in 10 100 1000; do
     echo "== tools/call" >&2
     python3 "$driver" call "$binary" "$endpoint" "$query" "$call_rounds" "$source_root" \
       "$source_root/.venv/bin/python" "$root/src/semantic_authority/fuseki_backend/executor.cpp" >"$results/call.json"
+
+    echo "== tools/call, contained against tracked runs" >&2
+    python3 "$driver" containment "$binary" "$call_rounds" >"$results/containment.json"
 
     echo "== start-up" >&2
     python3 "$driver" startup "$binary" "$python" "$startup_runs" >"$results/startup.json"

@@ -56,6 +56,7 @@ import re
 import statistics
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -351,6 +352,43 @@ def compare_call(binary, endpoint, query_file, rounds, source_root, python, exec
             "server_cpu_ms": server_cpu_ms, "ratio": paired_ratio(served, limits)}
 
 
+def compare_containment(binary, rounds):
+    """The same trivial call through three servers side by side, rotating which goes first: one containing
+    its service runs in PID namespaces (the default), one doing so with a token file to hide (which adds a
+    mount namespace per run), and one tracking its runs' processes instead (the fallback, as every run was
+    started before namespaces)."""
+    with tempfile.NamedTemporaryFile("w", prefix="vk-bench-tokens-") as tokens:
+        tokens.write("bench-token-0123456789abcdef\n")
+        tokens.flush()
+        os.chmod(tokens.name, 0o600)
+        servers = {"namespace": Server(binary, VELLUMARK_EXECUTOR_CONTAINMENT="namespace"),
+                   "hidden": Server(binary, VELLUMARK_EXECUTOR_CONTAINMENT="namespace",
+                                    VELLUMARK_HTTP_TOKEN_FILE=tokens.name),
+                   "tracked": Server(binary, VELLUMARK_EXECUTOR_CONTAINMENT="tracked")}
+        names = tuple(servers)
+        call = {"name": "bench_op_0000", "arguments": {"text": "x"}}
+        timings = {name: [] for name in servers}
+        for index in range(WARM_UP + rounds):
+            shift = index % len(names)
+            for name in names[shift:] + names[:shift]:
+                elapsed, result = servers[name].round_trip("tools/call", call)
+                if result["isError"]:
+                    raise SystemExit(f"tools/call failed under {name} containment: {result}")
+                if index >= WARM_UP:
+                    timings[name].append(elapsed)
+        for server in servers.values():
+            server.close()
+
+    def difference_ms(side):
+        return statistics.median(s - t for s, t in zip(timings[side], timings["tracked"])) * 1e3
+
+    return {**{name: summary(timings[name]) for name in servers},
+            "ratio": paired_ratio(timings["namespace"], timings["tracked"]),
+            "difference_ms": difference_ms("namespace"),
+            "hidden_ratio": paired_ratio(timings["hidden"], timings["tracked"]),
+            "hidden_difference_ms": difference_ms("hidden")}
+
+
 # What makes a request one of the current, stateless era.
 CURRENT_ERA = {"io.modelcontextprotocol/protocolVersion": "2026-07-28",
                "io.modelcontextprotocol/clientCapabilities": {}}
@@ -482,6 +520,17 @@ def report(results, lines):
                  f"(server CPU {ms(call['server_cpu_ms'])})",
                  f"query {ms(call['bare_query']['median_ms'])} + executor {ms(call['bare_executor']['median_ms'])}",
                  f"{call['ratio']:.3f}", "<= 1.05"))
+    contained = load("containment.json")
+    rows.append(("tools/call, trivial function, runs in PID namespaces",
+                 ms(contained["namespace"]["median_ms"]),
+                 f"runs tracked {ms(contained['tracked']['median_ms'])} "
+                 f"(median difference {contained['difference_ms']:+.2f} ms)",
+                 f"{contained['ratio']:.3f}", "<= 1.05 or +2 ms"))
+    rows.append(("tools/call, trivial function, runs in PID namespaces hiding a token file",
+                 ms(contained["hidden"]["median_ms"]),
+                 f"runs tracked {ms(contained['tracked']['median_ms'])} "
+                 f"(median difference {contained['hidden_difference_ms']:+.2f} ms)",
+                 f"{contained['hidden_ratio']:.3f}", "<= 1.05 or +2 ms"))
     startup = load("startup.json")
     rows.append(("start-up to first runtime/identity response", ms(startup["first_response"]["median_ms"]),
                  f"python3 -c pass {ms(startup['python_pass']['median_ms'])}", f"{startup['ratio']:.3f}", "<= 0.25"))
@@ -548,6 +597,8 @@ def main(argv):
         result = compare_startup(argv[2], argv[3], int(argv[4]))
     elif command == "profile":
         result = compare_profiles(argv[2], int(argv[3]))
+    elif command == "containment":
+        result = compare_containment(argv[2], int(argv[3]))
     elif command == "queue":
         result = compare_queue(argv[2], float(argv[3]), int(argv[4]))
     elif command == "call":
