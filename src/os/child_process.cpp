@@ -99,8 +99,6 @@ constexpr std::size_t kRunSlots = 256;
 static_assert(std::atomic<pid_t>::is_always_lock_free);
 std::array<std::atomic<pid_t>, kRunSlots> run_slots{};
 
-// Held while a run claims its slot and starts its child.
-std::mutex start_lock;
 
 // The signals whose default action ends the server. When one of them ends
 // it, every process any run started ends with it.
@@ -187,7 +185,6 @@ class RunSlot {
   static constexpr std::size_t kNone = SIZE_MAX;
   std::size_t index_ = kNone;
 };
-
 
 std::string next_run_marker() {
   static std::atomic<unsigned long long> runs{0};
@@ -503,7 +500,8 @@ std::expected<Spawned, int> start_contained(ChildStart& start, const Isolation& 
     error_number = pid < 0 ? errno : 0;
     if (pid > 0 && slot != nullptr) slot->set(pid);
     report->write_end.reset();
-    if (pid > 0) got = retry_on_interrupt([&] { return ::read(report->read_end.get(), &error_number, sizeof error_number); });
+    if (pid > 0)
+      got = retry_on_interrupt([&] { return ::read(report->read_end.get(), &error_number, sizeof error_number); });
   }
   if (pid < 0) return std::unexpected(error_number);
   if (got != static_cast<ssize_t>(sizeof error_number) || error_number != 0) {
@@ -882,9 +880,11 @@ std::expected<int, ChildFailure> RunningChild::reap() {
     if (reaped < 0) return std::unexpected(ChildFailure{Stage::Collect, wait_error});
     init_stack_ = {};
     int program_status = 0;
-    const ssize_t got = retry_on_interrupt([&] { return ::read(report_.get(), &program_status, sizeof program_status); });
+    const ssize_t got =
+        retry_on_interrupt([&] { return ::read(report_.get(), &program_status, sizeof program_status); });
     report_.reset();
-    if (got != static_cast<ssize_t>(sizeof program_status)) return std::unexpected(ChildFailure{Stage::Collect, ECHILD});
+    if (got != static_cast<ssize_t>(sizeof program_status))
+      return std::unexpected(ChildFailure{Stage::Collect, ECHILD});
     return program_status;
   }
   // The child has exited: it stays a zombie, holding its pid, group and
@@ -924,7 +924,8 @@ void RunningChild::kill_and_reap() noexcept {
 // bound over the files a run must not open; false when it cannot be made.
 bool make_placeholder(ContainmentState& state) {
   const char* base = std::getenv("TMPDIR");
-  std::string directory = std::string(base != nullptr && *base == '/' ? base : "/tmp") + "/vk-service-mcp-server.XXXXXX";
+  std::string directory =
+      std::string(base != nullptr && *base == '/' ? base : "/tmp") + "/vk-service-mcp-server.XXXXXX";
   if (::mkdtemp(directory.data()) == nullptr) return false;
   state.placeholder_directory = directory;
   const std::string file = directory + "/hidden";

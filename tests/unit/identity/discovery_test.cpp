@@ -149,8 +149,7 @@ TEST_F(Readiness, ComparesTheIdentityFileStructurally) {
       {R"({"environment_kind":"development","release_version":null,"runtime_id":"development",)"
        R"("runtime_version":"0.1.0","semantic_revision":"rev-1","runtime_id":"development"})",
        "runtime readiness identity is invalid"},
-      {"{\"a\":{\"b\":1,\n\"b\":1}}",
-       "runtime readiness identity is invalid"},
+      {"{\"a\":{\"b\":1,\n\"b\":1}}", "runtime readiness identity is invalid"},
       {"\xff", "runtime readiness identity is absent"},
   };
   for (const auto& [content, expected] : cases) {

@@ -201,7 +201,7 @@ TEST_F(ChildRun, EndingOneRunLeavesAnotherRunAlone) {
   const auto handed_over = [&long_token] {
     const auto found = carrying(long_token);
     return found.size() == 2 && (kContainment == Containment::Namespace ||
-                                  (parent_of(found[0]) == ::getpid() && parent_of(found[1]) == ::getpid()));
+                                 (parent_of(found[0]) == ::getpid() && parent_of(found[1]) == ::getpid()));
   };
   const auto give_up = std::chrono::steady_clock::now() + 20s;
   while (!handed_over() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(10ms);
@@ -267,7 +267,10 @@ sys.exit(int(how))
   const struct {
     const char* how;
     const char* status;
-  } cases[] = {{"0", "exit status: 0"}, {"3", "exit status: 3"}, {"kill", "signal: 9 (SIGKILL)"}, {"abort", "signal: 6 (SIGABRT)"}};
+  } cases[] = {{"0", "exit status: 0"},
+               {"3", "exit status: 3"},
+               {"kill", "signal: 9 (SIGKILL)"},
+               {"abort", "signal: 6 (SIGABRT)"}};
   for (const auto& c : cases) {
     const auto run = run_child({.program = python_interpreter(),
                                 .arguments = {"-c", kShow, c.how},
@@ -295,7 +298,8 @@ TEST_F(ChildRun, AProcessNoRunStartedIsNeverTouched) {
   for (const char* how : {"double_fork_setsid", "background_sleep", "setpgid"}) {
     const auto run = run_child(leaver(token_for(std::string("beside-") + how), how, "exit"), {});
     ASSERT_TRUE(run) << how;
-    const auto timed_out = run_child(leaver(token_for(std::string("beside-timeout-") + how), how, "stay"), {.run_time = 1s, .output_bytes = {}});
+    const auto timed_out = run_child(leaver(token_for(std::string("beside-timeout-") + how), how, "stay"),
+                                     {.run_time = 1s, .output_bytes = {}});
     ASSERT_FALSE(timed_out) << how;
   }
   EXPECT_EQ(carrying(token), std::vector<pid_t>{bystander});
