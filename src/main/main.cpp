@@ -52,8 +52,9 @@ std::expected<vk::os::Containment, vk::ServerError> wanted_containment() {
   const char* value = std::getenv(kContainmentVariable);
   if (value == nullptr || *value == '\0') return vk::os::Containment::Namespace;
   if (const auto named = vk::os::containment_from_name(value)) return *named;
-  return std::unexpected(vk::ServerError(vk::ServerErrorCode::StdioGatewayIneligible,
-                                         std::string(kContainmentVariable) + R"( must be "namespace", "tracked" or unset)"));
+  return std::unexpected(
+      vk::ServerError(vk::ServerErrorCode::StdioGatewayIneligible,
+                      std::string(kContainmentVariable) + R"( must be "namespace", "tracked" or unset)"));
 }
 
 // Settles how service runs are contained before anything is served: the

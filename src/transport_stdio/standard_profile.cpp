@@ -227,8 +227,8 @@ std::optional<Json> render_standard(RequestOutcome outcome) {
 }
 
 std::optional<std::string> write_standard_response(RequestOutcome outcome) {
-  auto* tool = outcome.answer && *outcome.answer ? std::get_if<semantic_authority::ToolResult>(&**outcome.answer)
-                                                 : nullptr;
+  auto* tool =
+      outcome.answer && *outcome.answer ? std::get_if<semantic_authority::ToolResult>(&**outcome.answer) : nullptr;
   if (tool == nullptr) {
     auto response = render_standard(std::move(outcome));
     if (!response) return std::nullopt;
@@ -268,8 +268,8 @@ std::optional<std::string> write_standard_response(RequestOutcome outcome) {
       std::string_view(skeleton).substr(middle_at, skeleton.size() - 6 - middle_at);  // up to "null}}"
   const std::string_view tail = "}}";
   const std::size_t length = text.size();
-  const std::size_t escaped = length + static_cast<std::size_t>(std::ranges::count_if(
-                                           text, [](char c) { return c == '"' || c == '\\'; }));
+  const std::size_t escaped =
+      length + static_cast<std::size_t>(std::ranges::count_if(text, [](char c) { return c == '"' || c == '\\'; }));
   const std::size_t raw_at = head.size() + escaped + middle.size();
   // The raw text moves to its place at the end first; the escaped copy is
   // then written before it, never reaching it. Growing the buffer copies the

@@ -68,7 +68,7 @@ std::expected<std::optional<std::uint64_t>, AuthorityError> count_bound_from_env
 }
 
 std::expected<std::optional<std::uint64_t>, AuthorityError> count_bound_from_environment(std::string_view name,
-                                                                                       std::uint64_t fallback) {
+                                                                                         std::uint64_t fallback) {
   const char* text = environment_value(name);
   if (text == nullptr) return fallback;
   if (std::string_view(text) == "0") return std::nullopt;
