@@ -84,7 +84,10 @@ int serve() {
   if (!log) return report(log.error().to_string(), 1);
   const auto containment = wanted_containment();
   if (!containment) return report(containment.error().to_string(), 1);
-  auto prepared = vk::prepare_server();
+  // Over HTTP one run's output is bounded unless the operator lifts the bound.
+  vk::semantic_authority::fuseki_backend::BackendDefaults defaults;
+  if (over_http) defaults.executor_max_output_bytes = vk::http::kExecutorMaxOutputDefault;
+  auto prepared = vk::prepare_server(defaults);
   if (!prepared) return report(prepared.error().report, 1);
   if (over_http) {
     const auto settings = vk::http::http_settings_from_environment(prepared->gateway_host.value_or(""));

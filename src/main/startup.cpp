@@ -24,12 +24,13 @@ std::string report_line(std::string_view text) {
   return line;
 }
 
-std::expected<PreparedServer, StartupFailure> prepare_server() {
+std::expected<PreparedServer, StartupFailure> prepare_server(
+    const semantic_authority::fuseki_backend::BackendDefaults& defaults) {
   auto manifest = RuntimeManifest::from_environment();
   if (!manifest) return failure(manifest.error().to_string());
   if (auto ready = manifest->require_ready_stdio_gateway(); !ready) return failure(ready.error().to_string());
   // The operator's choices are read here, once, and handed down.
-  auto choices = semantic_authority::fuseki_backend::backend_choices_from_environment();
+  auto choices = semantic_authority::fuseki_backend::backend_choices_from_environment(defaults);
   if (!choices) {
     return failure(ServerError(ServerErrorCode::StdioGatewayIneligible, choices.error().detail).to_string());
   }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "semantic_authority/fuseki_backend/fuseki_backend.hpp"
 #include "transport_stdio/transport_stdio.hpp"
 
 namespace vk {
@@ -25,8 +26,10 @@ struct PreparedServer {
 };
 
 /// Loads the runtime manifest, applies the readiness gate, exports the
-/// service-layer environment and builds the server.
-[[nodiscard]] std::expected<PreparedServer, StartupFailure> prepare_server();
+/// service-layer environment and builds the server, its backend with the
+/// serving transport's `defaults`.
+[[nodiscard]] std::expected<PreparedServer, StartupFailure> prepare_server(
+    const semantic_authority::fuseki_backend::BackendDefaults& defaults = {});
 
 /// Checks an installed production runtime; its composition and identity as
 /// one JSON line (with the line feed).

@@ -433,11 +433,9 @@ Reply reply_for(RequestOutcome outcome) {
       case FailureKind::ToolFailure: break;
     }
   }
-  auto response = render(std::move(outcome), McpProfile::Standard);
+  auto response = write_standard_response(std::move(outcome));
   if (!response) return answered(202, {});
-  Reply reply = answered(status, {});
-  write_json(*response, reply.body);
-  return reply;
+  return answered(status, std::move(*response));
 }
 
 std::optional<std::string> session_of(const RequestHead& head) {

@@ -190,6 +190,10 @@ class HttpService {
   MHD_Result handle(MHD_Connection* connection, const char* url, const char* method, const char* upload_data,
                     std::size_t* upload_size, void** context);
   MHD_Result send(MHD_Connection* connection, const Reply& reply) const;
+  // Sends `reply`, handing its body to the library instead of copying it.
+  MHD_Result send(MHD_Connection* connection, Reply&& reply) const;
+  // Adds the headers of `reply` to `response` and queues it.
+  MHD_Result queue(MHD_Connection* connection, const Reply& reply, bool has_body, MHD_Response* response) const;
   MHD_Result admit(Exchange& exchange);
   void cancel(const CancelKey& key);
   void work();
@@ -345,7 +349,23 @@ MHD_Result HttpService::send(MHD_Connection* connection, const Reply& reply) con
   MHD_Response* response =
       MHD_create_response_from_buffer(reply.body.size(), const_cast<char*>(reply.body.data()), MHD_RESPMEM_MUST_COPY);
   if (response == nullptr) return MHD_NO;
-  if (!reply.body.empty()) MHD_add_response_header(response, "Content-Type", "application/json");
+  return queue(connection, reply, !reply.body.empty(), response);
+}
+
+MHD_Result HttpService::send(MHD_Connection* connection, Reply&& reply) const {
+  // The body goes to the library as it is: a large answer is not held twice.
+  auto body = std::make_unique<std::string>(std::move(reply.body));
+  MHD_Response* response = MHD_create_response_from_buffer_with_free_callback_cls(
+      body->size(), body->data(), [](void* owned) { delete static_cast<std::string*>(owned); }, body.get());
+  if (response == nullptr) return MHD_NO;
+  const bool has_body = !body->empty();
+  (void)body.release();  // the response owns it now
+  return queue(connection, reply, has_body, response);
+}
+
+MHD_Result HttpService::queue(MHD_Connection* connection, const Reply& reply, bool has_body,
+                              MHD_Response* response) const {
+  if (has_body) MHD_add_response_header(response, "Content-Type", "application/json");
   for (const auto& [name, value] : reply.headers) MHD_add_response_header(response, name.c_str(), value.c_str());
   const bool closing =
       std::ranges::any_of(reply.headers, [](const auto& field) { return field.first == "Connection"; });
@@ -431,7 +451,7 @@ MHD_Result HttpService::handle(MHD_Connection* connection, const char* url, cons
   if (exchange->done) {
     // Back from a worker.
     if (!exchange->reply) return MHD_NO;
-    return send(connection, *exchange->reply);
+    return send(connection, std::move(*exchange->reply));
   }
   if (*upload_size != 0) {
     // A body without a length that outgrows the bound is dropped as it

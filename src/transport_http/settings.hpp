@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -15,6 +16,9 @@
 namespace vk::http {
 
 inline constexpr std::string_view kTransportVariable = "VELLUMARK_TRANSPORT";
+/// The bound on each output stream of one service run when serving over HTTP
+/// and VELLUMARK_EXECUTOR_MAX_OUTPUT_BYTES is unset: 16 MiB.
+inline constexpr std::uint64_t kExecutorMaxOutputDefault = std::uint64_t{16} << 20;
 
 enum class Transport { Stdio, Http };
 

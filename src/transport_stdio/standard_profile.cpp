@@ -1,6 +1,7 @@
 #include "transport_stdio/standard_profile.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <expected>
 #include <string>
 #include <utility>
@@ -223,6 +224,69 @@ std::optional<Json> render_standard(RequestOutcome outcome) {
     }
   }
   return response_with(std::move(outcome.id), "result", std::move(result));
+}
+
+std::optional<std::string> write_standard_response(RequestOutcome outcome) {
+  auto* tool =
+      outcome.answer && *outcome.answer ? std::get_if<semantic_authority::ToolResult>(&**outcome.answer) : nullptr;
+  if (tool == nullptr) {
+    auto response = render_standard(std::move(outcome));
+    if (!response) return std::nullopt;
+    std::string text;
+    write_json(*response, text);
+    return text;
+  }
+  // The result's compact text: written from it, it holds no control
+  // character and is UTF-8, so in a string only '"' and '\\' are escaped.
+  std::string text = to_json_text(tool->content);
+  release_json(tool->content);
+  // The response around a null result: its text block reads "null" and so
+  // does its structured content, the last member of the last member.
+  auto skeleton_json = render_standard(std::move(outcome));
+  std::string skeleton;
+  write_json(*skeleton_json, skeleton);
+  release_json(*skeleton_json);
+  constexpr std::string_view kTextBlock = R"("content":[{"text":"null","type":"text"}])";
+  constexpr std::string_view kStructured = R"("structuredContent":null}})";
+  const std::size_t block = skeleton.rfind(kTextBlock);
+  if (block == std::string::npos || !skeleton.ends_with(kStructured)) {
+    // Not the layout written above; never the case, but the answer stays right.
+    auto content = parse_json(text);
+    if (!content) return std::nullopt;
+    auto response = parse_json(skeleton);
+    if (!response) return std::nullopt;
+    auto& result = (*response)["result"];
+    result["content"][0]["text"] = std::move(text);
+    result["structuredContent"] = std::move(*content);
+    std::string written;
+    write_json(*response, written);
+    return written;
+  }
+  const std::string_view head = std::string_view(skeleton).substr(0, block + kTextBlock.find("null"));
+  const std::size_t middle_at = head.size() + 4;
+  const std::string_view middle =
+      std::string_view(skeleton).substr(middle_at, skeleton.size() - 6 - middle_at);  // up to "null}}"
+  const std::string_view tail = "}}";
+  const std::size_t length = text.size();
+  const std::size_t escaped =
+      length + static_cast<std::size_t>(std::ranges::count_if(text, [](char c) { return c == '"' || c == '\\'; }));
+  const std::size_t raw_at = head.size() + escaped + middle.size();
+  // The raw text moves to its place at the end first; the escaped copy is
+  // then written before it, never reaching it. Growing the buffer copies the
+  // text once (the old buffer is let go before the new one is filled).
+  text.reserve(raw_at + length + tail.size());
+  text.append(raw_at + tail.size(), '\0');
+  char* out = text.data();
+  std::memmove(out + raw_at, out, length);
+  std::memcpy(out, head.data(), head.size());
+  char* write = out + head.size();
+  for (const char* read = out + raw_at; read != out + raw_at + length; ++read) {
+    if (*read == '"' || *read == '\\') *write++ = '\\';
+    *write++ = *read;
+  }
+  std::memcpy(write, middle.data(), middle.size());
+  std::memcpy(out + raw_at + length, tail.data(), tail.size());
+  return text;
 }
 
 std::optional<Json> handle_standard_request(const ToolServer& server, const Json& request) {

@@ -59,6 +59,13 @@ inline constexpr std::string_view kStandardProtocolVersions[] = {"2025-11-25", "
 /// notification): integer error codes, tool failures as tool results.
 [[nodiscard]] std::optional<Json> render_standard(RequestOutcome outcome);
 
+/// The compact text of render_standard's response to `outcome`, or nothing.
+/// A tool result is never held twice as a value: its compact text is made
+/// once, the value released, and the response (which holds that text twice,
+/// escaped in the text block and as structured content) is written around
+/// it in its own buffer, so a result of n bytes costs about 2n at the peak.
+[[nodiscard]] std::optional<std::string> write_standard_response(RequestOutcome outcome);
+
 /// The response to one parsed request, or nothing for a notification.
 [[nodiscard]] std::optional<Json> handle_standard_request(const ToolServer& server, const Json& request);
 

@@ -48,7 +48,7 @@ def provision_production(home, install, port=3030, dataset="catalogue", identity
 def server_environment(manifest=None, **extra):
     """A small environment for the server: PATH, the manifest pointer, extras."""
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin")}
-    for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
+    for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"):
         if name in os.environ:
             env[name] = os.environ[name]
     if manifest is not None:

@@ -67,6 +67,18 @@ std::expected<std::optional<std::uint64_t>, AuthorityError> count_bound_from_env
   return count;
 }
 
+std::expected<std::optional<std::uint64_t>, AuthorityError> count_bound_from_environment(std::string_view name,
+                                                                                         std::uint64_t fallback) {
+  const char* text = environment_value(name);
+  if (text == nullptr) return fallback;
+  if (std::string_view(text) == "0") return std::nullopt;
+  const auto count = parse_positive_integer(text);
+  if (!count) {
+    return std::unexpected(AuthorityError::backend_failure(std::string(name) + " must be 0 or a positive integer"));
+  }
+  return count;
+}
+
 std::expected<CatalogueBounds, AuthorityError> catalogue_bounds_from_environment() {
   CatalogueBounds bounds;
   bounds.timeout = VK_TRY(seconds_bound_from_environment(kCatalogueTimeoutVariable));

@@ -41,6 +41,13 @@ struct SecondsBound {
 [[nodiscard]] std::expected<std::optional<std::uint64_t>, AuthorityError> count_bound_from_environment(
     std::string_view name);
 
+/// The count bound in variable `name` where the transport supplies `fallback`:
+/// `fallback` when unset, nothing (unbounded) when "0", BackendFailure
+/// "{name} must be 0 or a positive integer" when set to anything but decimal
+/// digits. Counts beyond 64 bits read as the largest count.
+[[nodiscard]] std::expected<std::optional<std::uint64_t>, AuthorityError> count_bound_from_environment(
+    std::string_view name, std::uint64_t fallback);
+
 /// The operator's bounds on one catalogue query; an empty member means unbounded.
 struct CatalogueBounds {
   std::optional<SecondsBound> timeout;  ///< connect to last byte

@@ -151,13 +151,17 @@ std::expected<std::string, AuthorityError> required_runtime_environment(std::str
   return std::string(value);
 }
 
-std::expected<ExecutorBounds, AuthorityError> executor_bounds_from_environment() {
+std::expected<ExecutorBounds, AuthorityError> executor_bounds_from_environment(
+    std::optional<std::uint64_t> default_max_output_bytes) {
   ExecutorBounds bounds;
   if (auto timeout = VK_TRY(seconds_bound_from_environment(kExecutorTimeoutVariable))) {
     bounds.timeout_seconds = timeout->seconds;
     bounds.timeout_text = std::move(timeout->text);
   }
-  bounds.max_output_bytes = VK_TRY(count_bound_from_environment(kExecutorMaxOutputVariable));
+  bounds.max_output_bytes =
+      default_max_output_bytes
+          ? VK_TRY(count_bound_from_environment(kExecutorMaxOutputVariable, *default_max_output_bytes))
+          : VK_TRY(count_bound_from_environment(kExecutorMaxOutputVariable));
   return bounds;
 }
 

@@ -60,8 +60,11 @@ struct ExecutorBounds {
 
 /// Reads both bound variables (unset = unbounded); a blank, non-numeric, zero
 /// or negative value is BackendFailure "{name} must be a positive number" /
-/// "{name} must be a positive integer".
-[[nodiscard]] std::expected<ExecutorBounds, AuthorityError> executor_bounds_from_environment();
+/// "{name} must be a positive integer". With `default_max_output_bytes` (the
+/// transport's default), an unset output bound is that default and 0 lifts it,
+/// as count_bound_from_environment with a fallback reads it.
+[[nodiscard]] std::expected<ExecutorBounds, AuthorityError> executor_bounds_from_environment(
+    std::optional<std::uint64_t> default_max_output_bytes = std::nullopt);
 
 /// Starts `interpreter -c <executor script> module function` in `source_root`,
 /// feeds it `request_text` and returns its parsed standard output, within

@@ -7,12 +7,12 @@
 
 namespace vk::semantic_authority::fuseki_backend {
 
-std::expected<BackendSettings, AuthorityError> backend_choices_from_environment() {
+std::expected<BackendSettings, AuthorityError> backend_choices_from_environment(const BackendDefaults& defaults) {
   BackendSettings settings;
   const auto mode = catalogue_query_mode_from_environment();
   if (!mode) return std::unexpected(AuthorityError::backend_failure(mode.error()));
   settings.query_mode = *mode;
-  settings.executor_bounds = VK_TRY(executor_bounds_from_environment());
+  settings.executor_bounds = VK_TRY(executor_bounds_from_environment(defaults.executor_max_output_bytes));
   settings.catalogue_bounds = VK_TRY(catalogue_bounds_from_environment());
   return settings;
 }

@@ -32,10 +32,21 @@ struct BackendSettings {
   ExecutorBounds executor_bounds = {};
 };
 
+/// What the transport the server serves over chooses where the operator has
+/// not: the default leaves everything as the variables alone say.
+struct BackendDefaults {
+  /// The executor output bound when VELLUMARK_EXECUTOR_MAX_OUTPUT_BYTES is
+  /// unset; with one, "0" lifts the bound. Nothing: unset is unbounded and
+  /// "0" is refused.
+  std::optional<std::uint64_t> executor_max_output_bytes;
+};
+
 /// The operator's choices in the environment: the query mode
-/// (VELLUMARK_CATALOGUE_QUERY), then the executor's and the catalogue's bounds;
-/// BackendFailure with the first refusal. The endpoint is left empty.
-[[nodiscard]] std::expected<BackendSettings, AuthorityError> backend_choices_from_environment();
+/// (VELLUMARK_CATALOGUE_QUERY), then the executor's and the catalogue's bounds,
+/// with `defaults` where the transport has them; BackendFailure with the
+/// first refusal. The endpoint is left empty.
+[[nodiscard]] std::expected<BackendSettings, AuthorityError> backend_choices_from_environment(
+    const BackendDefaults& defaults = {});
 
 /// The catalogue backend: reads the catalogue afresh on every call.
 class FusekiBackend {
