@@ -99,7 +99,6 @@ constexpr std::size_t kRunSlots = 256;
 static_assert(std::atomic<pid_t>::is_always_lock_free);
 std::array<std::atomic<pid_t>, kRunSlots> run_slots{};
 
-
 // The signals whose default action ends the server. When one of them ends
 // it, every process any run started ends with it.
 constexpr std::array kTerminatingSignals = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGALRM, SIGUSR1, SIGUSR2};
@@ -239,25 +238,31 @@ std::vector<std::string> program_candidates(const std::string& program) {
   return candidates;
 }
 
-// System calls that leave errno alone. The init goes on beside the server in
-// the server's memory, on the thread pointer of the server thread that
-// started it; past its start it makes only these calls, so it writes nothing
-// the server can see but the report pipe.
+// System calls that leave errno alone, and go past any interceptor: what the
+// processes that start a run do in the server's memory (see start_child).
+// Returns the result, or the negated error number.
 #if defined(__x86_64__)
-[[gnu::always_inline]] inline long raw_call(long number, long a = 0, long b = 0, long c = 0, long d = 0) noexcept {
+[[gnu::always_inline]] inline long raw_call(long number, long a = 0, long b = 0, long c = 0, long d = 0,
+                                            long e = 0) noexcept {
   long result = 0;
   register long r10 asm("r10") = d;
-  asm volatile("syscall" : "=a"(result) : "a"(number), "D"(a), "S"(b), "d"(c), "r"(r10) : "rcx", "r11", "memory");
+  register long r8 asm("r8") = e;
+  asm volatile("syscall"
+               : "=a"(result)
+               : "a"(number), "D"(a), "S"(b), "d"(c), "r"(r10), "r"(r8)
+               : "rcx", "r11", "memory");
   return result;
 }
 #elif defined(__aarch64__)
-[[gnu::always_inline]] inline long raw_call(long number, long a = 0, long b = 0, long c = 0, long d = 0) noexcept {
+[[gnu::always_inline]] inline long raw_call(long number, long a = 0, long b = 0, long c = 0, long d = 0,
+                                            long e = 0) noexcept {
   register long x8 asm("x8") = number;
   register long x0 asm("x0") = a;
   register long x1 asm("x1") = b;
   register long x2 asm("x2") = c;
   register long x3 asm("x3") = d;
-  asm volatile("svc 0" : "+r"(x0) : "r"(x8), "r"(x1), "r"(x2), "r"(x3) : "memory");
+  register long x4 asm("x4") = e;
+  asm volatile("svc 0" : "+r"(x0) : "r"(x8), "r"(x1), "r"(x2), "r"(x3), "r"(x4) : "memory");
   return x0;
 }
 #else
@@ -281,60 +286,75 @@ struct ChildStart {
 };
 
 // The child's first steps, on a stack of its own and in the parent's memory
-// (the parent waits until the program runs or the child ends): only system
-// calls that are async-signal-safe. All signals arrive blocked.
+// (the parent waits until the program runs or the child ends). Every call is
+// a raw system call: nothing the C library or a sanitizer's interceptors
+// keep (errno, their tables of signal handlers and descriptors) may be
+// changed in the memory this shares with the server. All signals arrive
+// blocked.
 //
-// Not instrumented by AddressSanitizer: the child runs on a stack the
-// sanitizer does not know, and whatever it marked there would outlive the
-// child in the memory it shares with the server.
-[[noreturn, gnu::no_sanitize_address]] void child_fails(ChildStart& start, int error_number) {
-  start.error = error_number;
-  ::_exit(127);
+// Not instrumented by the sanitizers: the child runs on a stack they do not
+// know, and whatever they marked there would outlive the child in the
+// memory it shares with the server.
+#define VK_UNINSTRUMENTED __attribute__((no_sanitize("address", "thread", "undefined")))
+
+[[noreturn]] VK_UNINSTRUMENTED void child_fails(ChildStart& start, long result) {
+  start.error = static_cast<int>(-result);
+  raw_call(SYS_exit_group, 127);
+  __builtin_unreachable();
 }
 
-extern "C" [[gnu::no_sanitize_address]] int start_child(void* argument) {
+// The kernel's struct sigaction for rt_sigaction, with its 64-bit mask.
+struct KernelSigaction {
+  unsigned long handler;
+  unsigned long flags;
+  unsigned long restorer;
+  unsigned long mask;
+};
+
+extern "C" VK_UNINSTRUMENTED int start_child(void* argument) {
   auto& start = *static_cast<ChildStart*>(argument);
-  const auto fail = [&start](int error_number) { child_fails(start, error_number); };
+  const auto check = [&start](long result) {
+    if (result < 0) child_fails(start, result);
+  };
   // Whatever the server handles goes back to its default action, and SIGPIPE
   // too, which the server ignores; other ignored signals stay ignored.
-  for (int number = 1; number < NSIG; ++number) {
+  const auto ignored = reinterpret_cast<unsigned long>(SIG_IGN);
+  const auto by_default = reinterpret_cast<unsigned long>(SIG_DFL);
+  for (long number = 1; number <= 64; ++number) {
     if (number == SIGKILL || number == SIGSTOP) continue;
-    struct sigaction current {};
-    if (::sigaction(number, nullptr, &current) != 0) continue;
-    if (current.sa_handler == SIG_IGN && number != SIGPIPE) continue;
-    if (current.sa_handler == SIG_DFL && (current.sa_flags & SA_SIGINFO) == 0) continue;
-    struct sigaction by_default {};
-    by_default.sa_handler = SIG_DFL;
-    ::sigaction(number, &by_default, nullptr);
+    KernelSigaction current{};
+    if (raw_call(SYS_rt_sigaction, number, 0, reinterpret_cast<long>(&current), 8) != 0) continue;
+    if (current.handler == ignored && number != SIGPIPE) continue;
+    if (current.handler == by_default && (current.flags & SA_SIGINFO) == 0) continue;
+    const KernelSigaction reset{by_default, 0, 0, 0};
+    raw_call(SYS_rt_sigaction, number, reinterpret_cast<long>(&reset), 0, 8);
   }
-  if (::setpgid(0, 0) != 0) fail(errno);
+  check(raw_call(SYS_setpgid, 0, 0));
   // Killed when the server ends, however it ends. Should the server have
   // ended before this took hold, the child was handed to another parent.
   // Inside a namespace the init in between holds that signal instead.
   if (start.isolation == nullptr) {
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0UL, 0UL, 0UL) != 0) fail(errno);
-    if (::getppid() != start.parent) ::_exit(127);
+    check(raw_call(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL));
+    if (raw_call(SYS_getppid) != start.parent) raw_call(SYS_exit_group, 127);
   }
   for (int target = 0; target < 3; ++target) {
     const int fd = start.streams[static_cast<std::size_t>(target)];
-    const int done = fd == target ? ::fcntl(fd, F_SETFD, 0) : ::dup2(fd, target);
-    if (done < 0) fail(errno);
+    check(fd == target ? raw_call(SYS_fcntl, fd, F_SETFD, 0) : raw_call(SYS_dup3, fd, target, 0));
   }
-  if (::syscall(SYS_close_range, 3U, ~0U, 0U) != 0) {
-    for (int fd = 3; fd < 65536; ++fd) ::close(fd);
+  if (raw_call(SYS_close_range, 3, ~0U, 0) != 0) {
+    for (long fd = 3; fd < 65536; ++fd) raw_call(SYS_close, fd);
   }
-  if (::chdir(start.directory) != 0) fail(errno);
-  sigset_t empty;
-  sigemptyset(&empty);
-  ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+  check(raw_call(SYS_chdir, reinterpret_cast<long>(start.directory)));
+  const unsigned long empty = 0;
+  raw_call(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&empty), 0, 8);
 
   // As a PATH search does: a missing file moves on to the next directory, a
   // refused one too but is remembered, anything else ends the search.
-  int error_number = ENOENT;
+  long error_number = ENOENT;
   bool refused = false;
   for (char* const* candidate = start.candidates; *candidate != nullptr; ++candidate) {
-    ::execve(*candidate, start.argv, start.envp);
-    error_number = errno;
+    error_number = -raw_call(SYS_execve, reinterpret_cast<long>(*candidate), reinterpret_cast<long>(start.argv),
+                             reinterpret_cast<long>(start.envp));
     if (error_number == EACCES) {
       refused = true;
     } else if (error_number != ENOENT && error_number != ENOTDIR && error_number != ESTALE && error_number != ENODEV &&
@@ -342,54 +362,61 @@ extern "C" [[gnu::no_sanitize_address]] int start_child(void* argument) {
       break;
     }
   }
-  child_fails(start, refused && (error_number == ENOENT || error_number == ENOTDIR) ? EACCES : error_number);
+  child_fails(start, -(refused && (error_number == ENOENT || error_number == ENOTDIR) ? EACCES : error_number));
 }
 
-// Writes `text` to the file at `path`; 0 or the error number.
-[[gnu::no_sanitize_address]] int write_file(const char* path, const std::string& text) {
-  const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  const ssize_t written = ::write(fd, text.data(), text.size());
-  const int error_number = written == static_cast<ssize_t>(text.size()) ? 0 : (written < 0 ? errno : EIO);
-  ::close(fd);
-  return error_number;
+// Writes `text` to the file at `path`; 0 or the negated error number.
+VK_UNINSTRUMENTED long write_file(const char* path, const std::string& text) {
+  const long fd = raw_call(SYS_openat, AT_FDCWD, reinterpret_cast<long>(path), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return fd;
+  const long written = raw_call(SYS_write, fd, reinterpret_cast<long>(text.data()), static_cast<long>(text.size()));
+  raw_call(SYS_close, fd);
+  return written == static_cast<long>(text.size()) ? 0 : (written < 0 ? written : -EIO);
 }
 
 // The contained run's init: pid 1 of the run's namespaces. It maps the ids,
 // hides the server's secrets, starts the program as pid 2 and reports
 // through the pipe first the start's error number (0 once the program runs),
 // then the program's wait status. Signals stay blocked all along: nothing of
-// the server's may run on this process.
-extern "C" [[gnu::no_sanitize_address]] int start_init(void* argument) {
+// the server's may run on this process. Past its start it goes on beside the
+// server, in the server's memory, on the thread pointer of the server thread
+// that started it: like the child's first steps, it makes raw system calls
+// only, and writes nothing the server can see but the report pipe.
+extern "C" VK_UNINSTRUMENTED int start_init(void* argument) {
   auto& start = *static_cast<ChildStart*>(argument);
   const Isolation& isolation = *start.isolation;
   const long report = start.report;
-  int error_number = 0;
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0UL, 0UL, 0UL) != 0) error_number = errno;
+  long result = raw_call(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL);
   // Should the server have ended before that took hold, nobody waits.
   pollfd server{isolation.server, POLLIN, 0};
-  if (::poll(&server, 1, 0) != 0) raw_call(SYS_exit, 127);
-  if (error_number == 0 && (isolation.clone_flags & CLONE_NEWUSER) != 0) {
-    error_number = write_file("/proc/self/setgroups", "deny");
-    if (error_number == 0) error_number = write_file("/proc/self/uid_map", isolation.uid_map);
-    if (error_number == 0) error_number = write_file("/proc/self/gid_map", isolation.gid_map);
+  const timespec now{0, 0};
+  if (raw_call(SYS_ppoll, reinterpret_cast<long>(&server), 1, reinterpret_cast<long>(&now), 0) != 0) {
+    raw_call(SYS_exit, 127);
   }
-  if (error_number == 0 && (isolation.clone_flags & CLONE_NEWNS) != 0) {
+  if (result == 0 && (isolation.clone_flags & CLONE_NEWUSER) != 0) {
+    result = write_file("/proc/self/setgroups", "deny");
+    if (result == 0) result = write_file("/proc/self/uid_map", isolation.uid_map);
+    if (result == 0) result = write_file("/proc/self/gid_map", isolation.gid_map);
+  }
+  if (result == 0 && (isolation.clone_flags & CLONE_NEWNS) != 0) {
     // Nothing mounted here may reach the server's mounts.
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0) error_number = errno;
+    result = raw_call(SYS_mount, 0, reinterpret_cast<long>("/"), 0, MS_REC | MS_SLAVE, 0);
     for (const auto& path : isolation.hidden) {
-      if (error_number != 0) break;
-      if (::mount(isolation.placeholder.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0 && errno != ENOENT) {
-        error_number = errno;
-      }
+      if (result != 0) break;
+      result = raw_call(SYS_mount, reinterpret_cast<long>(isolation.placeholder.c_str()),
+                        reinterpret_cast<long>(path.c_str()), 0, MS_BIND, 0);
+      if (result == -ENOENT) result = 0;
     }
   }
   long child = 0;
-  if (error_number == 0 && start.argv != nullptr) {
+  if (result == 0 && start.argv != nullptr) {
+    // The C library's clone is a few instructions around the system call,
+    // touching neither errno nor anything else of the server's on success.
     child = ::clone(&start_child, start.child_stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
-    if (child < 0) error_number = errno;
-    if (child > 0 && start.error != 0) error_number = start.error;
+    if (child < 0) result = -EAGAIN;
+    if (child > 0 && start.error != 0) result = -start.error;
   }
+  int error_number = static_cast<int>(-result);
   // Only the report pipe stays open here: the run's pipes end with the program.
   if (report > 0) raw_call(SYS_close_range, 0, report - 1, 0);
   raw_call(SYS_close_range, report + 1, ~0U, 0);
