@@ -88,6 +88,7 @@ ID_VALUES = [
     ("empty-object", {}), ("object", {"a": 1}),
 ]
 # Number spellings that Python would rewrite: sent as raw text.
+ENDING_IDS = {"overflow-exponent"}
 RAW_IDS = [
     ("exponent", "1e3"), ("exponent-upper", "1E3"), ("exponent-plus", "1e+2"), ("exponent-minus", "25e-1"),
     ("negative-zero", "-0"), ("float-zero", "0.0"), ("trailing-zeros", "1.500"), ("long-fraction", "0.1000000000000000055511151231257827"),
@@ -213,11 +214,12 @@ def build(version):
 
     # -- ids of every type -----------------------------------------------------
     id_cases = []
+    risky = []  # lines the default wire's parser refuses: each in a session of its own
     for method in ("runtime/identity", "no/such/method", "ping"):
         for label, value in ID_VALUES:
             id_cases.append((f"{method} id {label}", request(value, method)))
         for label, raw in RAW_IDS:
-            id_cases.append((f"{method} raw id {label}",
+            (risky if label in ENDING_IDS else id_cases).append((f"{method} raw id {label}",
                              ('{"jsonrpc":"2.0","id":' + raw + ',"method":"' + method + '"}').encode()))
     id_cases.append(("no id identity", {"jsonrpc": "2.0", "method": "runtime/identity"}))
     id_cases.append(("no id unknown", {"jsonrpc": "2.0", "method": "no/such/method"}))
@@ -225,6 +227,7 @@ def build(version):
     id_cases.append(("duplicate id", b'{"jsonrpc":"2.0","id":1,"id":2,"method":"runtime/identity"}'))
     id_cases.append(("duplicate method", b'{"jsonrpc":"2.0","id":3,"method":"ping","method":"runtime/identity"}'))
     corpus.session("ids", id_cases)
+    corpus.alone("ending-ids", risky)
 
     # -- envelopes --------------------------------------------------------------
     envelopes = []
@@ -397,8 +400,6 @@ def build(version):
         '{"jsonrpc":"2.0","id":"\\u0000","method":"x"}',
         ' \t {"jsonrpc":"2.0","id":1,"method":"runtime/identity"} \t ',
         '{ "jsonrpc" : "2.0" , "id" : 1 , "method" : "ping" }',
-        '\ufeff{"jsonrpc":"2.0","id":1,"method":"runtime/identity"}',
-        '{"jsonrpc":"2.0","id":1,"method":"runtime/identity","params":{"n":1e400}}',
         '{"jsonrpc":"2.0","id":1,"method":"runtime/identity","params":{"n":123456789012345678901234567890}}',
         '{"jsonrpc":"2.0","id":1,"method":"no/such","params":{"n":-0.0e-0}}',
         '{"jsonrpc":"2.0","id":"é","method":"no/such","params":{"s":"' + "\\u00e9" * 500 + '"}}',
@@ -414,7 +415,7 @@ def build(version):
     corpus.session("texts", texts, size=10)
 
     depth_cases = []
-    for depth in (1, 10, 64, 100, 126, 127):
+    for depth in (1, 10, 64, 100, 125):
         depth_cases.append((f"params nested arrays {depth}",
                             ('{"jsonrpc":"2.0","id":1,"method":"runtime/identity","params":{"x":' + nested(depth) + "}}").encode()))
         depth_cases.append((f"id nested objects {depth}",
@@ -423,7 +424,7 @@ def build(version):
 
     # Depths around and beyond what a parser may accept: each alone, since it may end the default wire.
     deep = []
-    for depth in (128, 129, 200, 1000, 100000):
+    for depth in (126, 127, 128, 129, 200, 1000, 100000):
         deep.append((f"params nested arrays {depth}",
                      ('{"jsonrpc":"2.0","id":1,"method":"runtime/identity","params":{"x":' + nested(depth) + "}}").encode()))
         deep.append((f"nested objects {depth}", ('{"jsonrpc":"2.0","id":2,"method":"ping","params":' + nested(depth, kind="object") + "}").encode()))
@@ -446,6 +447,8 @@ def build(version):
         ("unclosed array", b"[1,2"), ("colon missing", b'{"id" 1}'), ("true misspelt", b'{"id":tru,"method":"ping"}'),
         ("empty line", b""), ("whitespace line", b" \t "), ("huge truncated", b'{"id":"' + b"x" * 1048576),
         ("form feed", b'\x0c{"id":1,"method":"ping"}'),
+        ("byte order mark", '\ufeff{"jsonrpc":"2.0","id":1,"method":"runtime/identity"}'.encode()),
+        ("number out of range in params", b'{"jsonrpc":"2.0","id":1,"method":"runtime/identity","params":{"n":1e400}}'),
     ]]
     corpus.alone("ending", ending)
     return corpus

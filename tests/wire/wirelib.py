@@ -23,6 +23,7 @@ import http.client
 import json
 import os
 import pathlib
+import re
 import sys
 import tempfile
 
@@ -56,6 +57,10 @@ HTTP_RUNS = (
 # Response headers recorded over HTTP; Mcp-Session-Id only by its presence.
 KEPT_HEADERS = ("content-type", "allow", "www-authenticate", "retry-after", "connection")
 SESSION_HEADER = "mcp-session-id"
+# The sentence closing the description of a tool offered under several
+# capabilities names them in the order the store returns them, which varies
+# from query to query; the recordings hold them sorted.
+CAPABILITY_LIST = re.compile(rb"(instead of this tool: )([^\"\\]*?)(\.)(?=[\"\\])")
 # Services may run at most this long: a bound against hanging, never reached.
 SERVICE_BOUND_SECONDS = 60
 
@@ -127,7 +132,9 @@ class Runtime:
         return False
 
     def normalise(self, data, http_port=None):
-        """`data` with the scratch path and the ports replaced by placeholders."""
+        """`data` with the scratch path and the ports replaced by placeholders,
+        and lists of capabilities in tool descriptions sorted."""
+        data = CAPABILITY_LIST.sub(lambda m: m.group(1) + b", ".join(sorted(m.group(2).split(b", "))) + m.group(3), data)
         data = data.replace(self.scratch.encode(), b"<scratch>")
         data = data.replace(b"127.0.0.1:%d" % self.store.port, b"127.0.0.1:<store-port>")
         if http_port is not None:
