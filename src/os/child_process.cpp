@@ -29,6 +29,7 @@
 #include "common/try.hpp"
 #include "common/unique_fd.hpp"
 #include "os/process_tree.hpp"
+#include "os/run_start.hpp"
 #include "os/signal_names.hpp"
 
 namespace vk::os {
@@ -59,14 +60,15 @@ constexpr std::string_view kRunMarkerName = "VK_SERVICE_RUN=";
 // Under Containment::Tracked a run's processes are told by its marker, its
 // process group and its session (see sweep_leftovers).
 
-// How a contained run is started; fixed once containment is set up.
+// How a contained run is started; fixed once containment is set up. The
+// plan the run's first processes read points into the texts kept here.
 struct Isolation {
-  int clone_flags = 0;   // CLONE_NEWPID, with CLONE_NEWUSER and CLONE_NEWNS as needed
-  int server = -1;       // a pidfd of the server, for the init to check it is still there
-  std::string uid_map;   // "{uid} {uid} 1", written when a user namespace is made
+  IsolationPlan plan;
+  std::string uid_map;
   std::string gid_map;
-  std::string placeholder;          // an empty file nobody but root may read
-  std::vector<std::string> hidden;  // files the placeholder is bound over
+  std::string placeholder;
+  std::vector<std::string> hidden;
+  std::vector<const char*> hidden_list;  // null-terminated
 };
 
 struct ContainmentState {
@@ -238,205 +240,6 @@ std::vector<std::string> program_candidates(const std::string& program) {
   return candidates;
 }
 
-// System calls that leave errno alone, and go past any interceptor: what the
-// processes that start a run do in the server's memory (see start_child).
-// Returns the result, or the negated error number.
-#if defined(__x86_64__)
-[[gnu::always_inline]] inline long raw_call(long number, long a = 0, long b = 0, long c = 0, long d = 0,
-                                            long e = 0) noexcept {
-  long result = 0;
-  register long r10 asm("r10") = d;
-  register long r8 asm("r8") = e;
-  asm volatile("syscall"
-               : "=a"(result)
-               : "a"(number), "D"(a), "S"(b), "d"(c), "r"(r10), "r"(r8)
-               : "rcx", "r11", "memory");
-  return result;
-}
-#elif defined(__aarch64__)
-[[gnu::always_inline]] inline long raw_call(long number, long a = 0, long b = 0, long c = 0, long d = 0,
-                                            long e = 0) noexcept {
-  register long x8 asm("x8") = number;
-  register long x0 asm("x0") = a;
-  register long x1 asm("x1") = b;
-  register long x2 asm("x2") = c;
-  register long x3 asm("x3") = d;
-  register long x4 asm("x4") = e;
-  asm volatile("svc 0" : "+r"(x0) : "r"(x8), "r"(x1), "r"(x2), "r"(x3), "r"(x4) : "memory");
-  return x0;
-}
-#else
-#error "the contained run's init needs raw system calls for this architecture"
-#endif
-
-// What the child needs between its start and the program's: everything is
-// prepared by the parent, so the child only makes system calls.
-struct ChildStart {
-  char* const* argv;
-  char* const* envp;
-  char* const* candidates;
-  const char* directory;
-  std::array<int, 3> streams;  // become 0, 1 and 2
-  pid_t parent;
-  int error;  // written by the child when it cannot run the program
-  // Set for a run contained in namespaces of its own (see start_init).
-  const Isolation* isolation = nullptr;
-  int report = -1;      // the init's end of the report pipe
-  char* child_stack = nullptr;  // the top of the stack the init starts the child on
-};
-
-// The child's first steps, on a stack of its own and in the parent's memory
-// (the parent waits until the program runs or the child ends). Every call is
-// a raw system call: nothing the C library or a sanitizer's interceptors
-// keep (errno, their tables of signal handlers and descriptors) may be
-// changed in the memory this shares with the server. All signals arrive
-// blocked.
-//
-// Not instrumented by the sanitizers: the child runs on a stack they do not
-// know, and whatever they marked there would outlive the child in the
-// memory it shares with the server.
-#define VK_UNINSTRUMENTED __attribute__((no_sanitize("address", "thread", "undefined")))
-
-[[noreturn]] VK_UNINSTRUMENTED void child_fails(ChildStart& start, long result) {
-  start.error = static_cast<int>(-result);
-  raw_call(SYS_exit_group, 127);
-  __builtin_unreachable();
-}
-
-// The kernel's struct sigaction for rt_sigaction, with its 64-bit mask.
-struct KernelSigaction {
-  unsigned long handler;
-  unsigned long flags;
-  unsigned long restorer;
-  unsigned long mask;
-};
-
-extern "C" VK_UNINSTRUMENTED int start_child(void* argument) {
-  auto& start = *static_cast<ChildStart*>(argument);
-  const auto check = [&start](long result) {
-    if (result < 0) child_fails(start, result);
-  };
-  // Whatever the server handles goes back to its default action, and SIGPIPE
-  // too, which the server ignores; other ignored signals stay ignored.
-  const auto ignored = reinterpret_cast<unsigned long>(SIG_IGN);
-  const auto by_default = reinterpret_cast<unsigned long>(SIG_DFL);
-  for (long number = 1; number <= 64; ++number) {
-    if (number == SIGKILL || number == SIGSTOP) continue;
-    KernelSigaction current{};
-    if (raw_call(SYS_rt_sigaction, number, 0, reinterpret_cast<long>(&current), 8) != 0) continue;
-    if (current.handler == ignored && number != SIGPIPE) continue;
-    if (current.handler == by_default && (current.flags & SA_SIGINFO) == 0) continue;
-    const KernelSigaction reset{by_default, 0, 0, 0};
-    raw_call(SYS_rt_sigaction, number, reinterpret_cast<long>(&reset), 0, 8);
-  }
-  check(raw_call(SYS_setpgid, 0, 0));
-  // Killed when the server ends, however it ends. Should the server have
-  // ended before this took hold, the child was handed to another parent.
-  // Inside a namespace the init in between holds that signal instead.
-  if (start.isolation == nullptr) {
-    check(raw_call(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL));
-    if (raw_call(SYS_getppid) != start.parent) raw_call(SYS_exit_group, 127);
-  }
-  for (int target = 0; target < 3; ++target) {
-    const int fd = start.streams[static_cast<std::size_t>(target)];
-    check(fd == target ? raw_call(SYS_fcntl, fd, F_SETFD, 0) : raw_call(SYS_dup3, fd, target, 0));
-  }
-  if (raw_call(SYS_close_range, 3, ~0U, 0) != 0) {
-    for (long fd = 3; fd < 65536; ++fd) raw_call(SYS_close, fd);
-  }
-  check(raw_call(SYS_chdir, reinterpret_cast<long>(start.directory)));
-  const unsigned long empty = 0;
-  raw_call(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&empty), 0, 8);
-
-  // As a PATH search does: a missing file moves on to the next directory, a
-  // refused one too but is remembered, anything else ends the search.
-  long error_number = ENOENT;
-  bool refused = false;
-  for (char* const* candidate = start.candidates; *candidate != nullptr; ++candidate) {
-    error_number = -raw_call(SYS_execve, reinterpret_cast<long>(*candidate), reinterpret_cast<long>(start.argv),
-                             reinterpret_cast<long>(start.envp));
-    if (error_number == EACCES) {
-      refused = true;
-    } else if (error_number != ENOENT && error_number != ENOTDIR && error_number != ESTALE && error_number != ENODEV &&
-               error_number != ETIMEDOUT) {
-      break;
-    }
-  }
-  child_fails(start, -(refused && (error_number == ENOENT || error_number == ENOTDIR) ? EACCES : error_number));
-}
-
-// Writes `text` to the file at `path`; 0 or the negated error number.
-VK_UNINSTRUMENTED long write_file(const char* path, const std::string& text) {
-  const long fd = raw_call(SYS_openat, AT_FDCWD, reinterpret_cast<long>(path), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return fd;
-  const long written = raw_call(SYS_write, fd, reinterpret_cast<long>(text.data()), static_cast<long>(text.size()));
-  raw_call(SYS_close, fd);
-  return written == static_cast<long>(text.size()) ? 0 : (written < 0 ? written : -EIO);
-}
-
-// The contained run's init: pid 1 of the run's namespaces. It maps the ids,
-// hides the server's secrets, starts the program as pid 2 and reports
-// through the pipe first the start's error number (0 once the program runs),
-// then the program's wait status. Signals stay blocked all along: nothing of
-// the server's may run on this process. Past its start it goes on beside the
-// server, in the server's memory, on the thread pointer of the server thread
-// that started it: like the child's first steps, it makes raw system calls
-// only, and writes nothing the server can see but the report pipe.
-extern "C" VK_UNINSTRUMENTED int start_init(void* argument) {
-  auto& start = *static_cast<ChildStart*>(argument);
-  const Isolation& isolation = *start.isolation;
-  const long report = start.report;
-  long result = raw_call(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL);
-  // Should the server have ended before that took hold, nobody waits.
-  pollfd server{isolation.server, POLLIN, 0};
-  const timespec now{0, 0};
-  if (raw_call(SYS_ppoll, reinterpret_cast<long>(&server), 1, reinterpret_cast<long>(&now), 0) != 0) {
-    raw_call(SYS_exit, 127);
-  }
-  if (result == 0 && (isolation.clone_flags & CLONE_NEWUSER) != 0) {
-    result = write_file("/proc/self/setgroups", "deny");
-    if (result == 0) result = write_file("/proc/self/uid_map", isolation.uid_map);
-    if (result == 0) result = write_file("/proc/self/gid_map", isolation.gid_map);
-  }
-  if (result == 0 && (isolation.clone_flags & CLONE_NEWNS) != 0) {
-    // Nothing mounted here may reach the server's mounts.
-    result = raw_call(SYS_mount, 0, reinterpret_cast<long>("/"), 0, MS_REC | MS_SLAVE, 0);
-    for (const auto& path : isolation.hidden) {
-      if (result != 0) break;
-      result = raw_call(SYS_mount, reinterpret_cast<long>(isolation.placeholder.c_str()),
-                        reinterpret_cast<long>(path.c_str()), 0, MS_BIND, 0);
-      if (result == -ENOENT) result = 0;
-    }
-  }
-  long child = 0;
-  if (result == 0 && start.argv != nullptr) {
-    // The C library's clone is a few instructions around the system call,
-    // touching neither errno nor anything else of the server's on success.
-    child = ::clone(&start_child, start.child_stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
-    if (child < 0) result = -EAGAIN;
-    if (child > 0 && start.error != 0) result = -start.error;
-  }
-  int error_number = static_cast<int>(-result);
-  // Only the report pipe stays open here: the run's pipes end with the program.
-  if (report > 0) raw_call(SYS_close_range, 0, report - 1, 0);
-  raw_call(SYS_close_range, report + 1, ~0U, 0);
-  // Past this write the server goes on and `start` is gone.
-  raw_call(SYS_write, report, reinterpret_cast<long>(&error_number), sizeof error_number);
-  if (error_number != 0 || child <= 0) raw_call(SYS_exit, 0);
-  int status = 0;
-  for (;;) {
-    int reaped_status = 0;
-    const long reaped = raw_call(SYS_wait4, -1, reinterpret_cast<long>(&reaped_status), __WALL, 0);
-    if (reaped == child) {
-      status = reaped_status;
-      break;
-    }
-    if (reaped < 0 && reaped != -EINTR) raw_call(SYS_exit, 0);
-  }
-  raw_call(SYS_write, report, reinterpret_cast<long>(&status), sizeof status);
-  raw_call(SYS_exit, 0);
-  return 0;
-}
 
 // A stack for the processes that start a run, which share the server's
 // memory: unmapped when let go, unless leaked because an init may still run
@@ -514,7 +317,7 @@ std::expected<Spawned, int> start_contained(ChildStart& start, const Isolation& 
   if (!stack.mapped()) return std::unexpected(errno);
   auto report = make_pipe();
   if (!report) return std::unexpected(report.error());
-  start.isolation = &isolation;
+  start.isolation = &isolation.plan;
   start.report = report->write_end.get();
   start.child_stack = stack.top_of(0);
 
@@ -523,7 +326,7 @@ std::expected<Spawned, int> start_contained(ChildStart& start, const Isolation& 
   ssize_t got = -1;
   {
     const SignalsBlocked blocked;
-    pid = ::clone(&start_init, stack.top_of(1), CLONE_VM | isolation.clone_flags | SIGCHLD, &start);
+    pid = ::clone(&vk_start_init, stack.top_of(1), CLONE_VM | isolation.plan.clone_flags | SIGCHLD, &start);
     error_number = pid < 0 ? errno : 0;
     if (pid > 0 && slot != nullptr) slot->set(pid);
     report->write_end.reset();
@@ -555,8 +358,13 @@ std::expected<Spawned, int> spawn(const ChildCommand& command, const std::vector
   const auto argv = c_string_list(command.arguments, &command.program);
   const auto envp = c_string_list(environment);
   const auto candidate_list = c_string_list(candidates);
-  ChildStart start{
-      argv.data(), envp.data(), candidate_list.data(), command.working_directory.c_str(), streams, ::getpid(), 0};
+  ChildStart start;
+  start.argv = argv.data();
+  start.envp = envp.data();
+  start.candidates = candidate_list.data();
+  start.directory = command.working_directory.c_str();
+  for (std::size_t i = 0; i < streams.size(); ++i) start.streams[i] = streams[i];
+  start.parent = ::getpid();
   const ContainmentState& state = containment_state();
   if (state.mode == Containment::Namespace) return start_contained(start, state.isolation, &slot);
 
@@ -566,7 +374,7 @@ std::expected<Spawned, int> spawn(const ChildCommand& command, const std::vector
   int clone_error = 0;
   {
     const SignalsBlocked blocked;
-    pid = ::clone(&start_child, stack.top_of(0), CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
+    pid = ::clone(&vk_start_child, stack.top_of(0), CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
     clone_error = errno;
     if (pid > 0) slot.set(pid);
   }
@@ -966,7 +774,8 @@ bool make_placeholder(ContainmentState& state) {
 // Whether runs can be contained as `isolation` says: a probe starts an init
 // with it and no program.
 bool namespaces_work(const Isolation& isolation) {
-  ChildStart probe{nullptr, nullptr, nullptr, "/", {0, 1, 2}, ::getpid(), 0};
+  ChildStart probe;
+  probe.parent = ::getpid();
   auto started = start_contained(probe, isolation, nullptr);
   if (!started) return false;
   int status = 0;
@@ -979,12 +788,13 @@ void configure_containment(Containment wanted, std::span<const std::string> hidd
   state.mode = Containment::Tracked;
   if (wanted == Containment::Namespace) {
     Isolation& isolation = state.isolation;
-    isolation.server = static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0U));
-    isolation.clone_flags = CLONE_NEWPID;
+    IsolationPlan& plan = isolation.plan;
+    plan.server = static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0U));
+    plan.clone_flags = CLONE_NEWPID;
     // Root needs no user namespace, and one would cost it its power over
     // files whose owners the namespace does not map.
     if (::geteuid() != 0) {
-      isolation.clone_flags |= CLONE_NEWUSER;
+      plan.clone_flags |= CLONE_NEWUSER;
       isolation.uid_map = std::to_string(::geteuid()) + " " + std::to_string(::geteuid()) + " 1";
       isolation.gid_map = std::to_string(::getegid()) + " " + std::to_string(::getegid()) + " 1";
     }
@@ -992,9 +802,15 @@ void configure_containment(Containment wanted, std::span<const std::string> hidd
       char resolved[PATH_MAX];
       if (::realpath(file.c_str(), resolved) != nullptr) isolation.hidden.emplace_back(resolved);
     }
-    if (!isolation.hidden.empty() && make_placeholder(state)) isolation.clone_flags |= CLONE_NEWNS;
-    if ((isolation.clone_flags & CLONE_NEWNS) == 0) isolation.hidden.clear();
-    if (isolation.server >= 0 && namespaces_work(isolation)) {
+    if (!isolation.hidden.empty() && make_placeholder(state)) plan.clone_flags |= CLONE_NEWNS;
+    if ((plan.clone_flags & CLONE_NEWNS) == 0) isolation.hidden.clear();
+    for (const auto& path : isolation.hidden) isolation.hidden_list.push_back(path.c_str());
+    isolation.hidden_list.push_back(nullptr);
+    plan.uid_map = isolation.uid_map.c_str();
+    plan.gid_map = isolation.gid_map.c_str();
+    plan.placeholder = isolation.placeholder.c_str();
+    plan.hidden = isolation.hidden_list.data();
+    if (plan.server >= 0 && namespaces_work(isolation)) {
       state.mode = Containment::Namespace;
     }
   }
