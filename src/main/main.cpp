@@ -53,8 +53,9 @@ std::expected<vk::os::Containment, vk::ServerError> wanted_containment() {
   const char* value = std::getenv(kContainmentVariable);
   if (value == nullptr || *value == '\0') return vk::os::Containment::Namespace;
   if (const auto named = vk::os::containment_from_name(value)) return *named;
-  return std::unexpected(vk::ServerError(vk::ServerErrorCode::StdioGatewayIneligible,
-                                         std::string(kContainmentVariable) + R"( must be "namespace", "tracked" or unset)"));
+  return std::unexpected(
+      vk::ServerError(vk::ServerErrorCode::StdioGatewayIneligible,
+                      std::string(kContainmentVariable) + R"( must be "namespace", "tracked" or unset)"));
 }
 
 // Settles how service runs are contained before anything is served: the
@@ -91,8 +92,8 @@ int serve() {
     if (!settings) return report(settings.error().to_string(), 1);
     const auto in_force = vk::os::containment_name(contain_runs(*containment));
     vk::standard_error_lines().post("service runs contained by " + std::string(in_force) + "\n");
-    auto served = vk::http::serve_http(*prepared->server, *settings,
-                                       log->has_value() ? std::optional(in_force) : std::nullopt);
+    auto served =
+        vk::http::serve_http(*prepared->server, *settings, log->has_value() ? std::optional(in_force) : std::nullopt);
     if (!served) return report(served.error().to_string(), 1);
     return finish(0);
   }
