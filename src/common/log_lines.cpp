@@ -1,6 +1,8 @@
 #include "common/log_lines.hpp"
 
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -89,13 +91,21 @@ void LogLines::post(std::string text) noexcept {
   if (!state_ || text.empty()) return;
   State& state = *state_;
   std::unique_lock hold(state.lock);
-  try {
-    if (!state.started && !state.broken) {
+  if (!state.started && !state.broken) {
+    // The writer starts with every signal blocked, so that none meant for
+    // the process (SIGTERM, say, which the HTTP server takes from a
+    // descriptor in the threads that block it) is ever delivered to it.
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, &previous);
+    try {
       std::thread([shared = state_] { shared->write_lines(); }).detach();
       state.started = true;
+    } catch (const std::system_error&) {
+      state.broken = true;
     }
-  } catch (const std::system_error&) {
-    state.broken = true;
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   }
   try {
     std::string notice = state.unreported != 0 ? lost_lines_notice(state.unreported) : std::string();

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -93,9 +94,9 @@ int serve() {
     const auto settings = vk::http::http_settings_from_environment(prepared->gateway_host.value_or(""));
     if (!settings) return report(settings.error().to_string(), 1);
     const auto in_force = vk::os::containment_name(contain_runs(*containment));
-    if (log->has_value()) (*log)->set_containment(in_force);
     vk::standard_error_lines().post("service runs contained by " + std::string(in_force) + "\n");
-    auto served = vk::http::serve_http(*prepared->server, *settings, log->has_value());
+    auto served =
+        vk::http::serve_http(*prepared->server, *settings, log->has_value() ? std::optional(in_force) : std::nullopt);
     if (!served) return report(served.error().to_string(), 1);
     return finish(0);
   }

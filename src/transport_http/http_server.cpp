@@ -165,8 +165,13 @@ struct Exchange {
 
 class HttpService {
  public:
-  HttpService(const ToolServer& server, const HttpSettings& settings, bool log_requests, const HttpControl& control)
-      : server_(server), settings_(settings), log_requests_(log_requests), control_(control) {}
+  HttpService(const ToolServer& server, const HttpSettings& settings, std::optional<std::string_view> log_containment,
+              const HttpControl& control)
+      : server_(server),
+        settings_(settings),
+        log_requests_(log_containment.has_value()),
+        log_containment_(log_containment.value_or("")),
+        control_(control) {}
 
   HttpService(const HttpService&) = delete;
   HttpService& operator=(const HttpService&) = delete;
@@ -214,6 +219,7 @@ class HttpService {
   const ToolServer& server_;
   const HttpSettings& settings_;
   const bool log_requests_;
+  const std::string log_containment_;  // named in every request-log line
   const HttpControl& control_;
   unsigned port_ = 0;
   MHD_Daemon* daemon_ = nullptr;
@@ -378,6 +384,7 @@ MHD_Result HttpService::queue(MHD_Connection* connection, const Reply& reply, bo
 void HttpService::log_refusal(int status) const {
   if (!log_requests_) return;
   RequestLog log(standard_error_lines());
+  log.set_containment(log_containment_);
   log.begin();
   log.describe_refusal();
   log.set_status(status);
@@ -641,6 +648,7 @@ void HttpService::serve(Exchange& exchange) {
   std::optional<RequestLog> log;
   if (log_requests_) {
     log.emplace(standard_error_lines());
+    log->set_containment(log_containment_);
     log->begin();
   }
   RequestOutcome outcome =
@@ -798,10 +806,11 @@ std::expected<void, ServerError> HttpService::run() {
 
 }  // namespace
 
-std::expected<void, ServerError> serve_http(const ToolServer& server, const HttpSettings& settings, bool log_requests,
+std::expected<void, ServerError> serve_http(const ToolServer& server, const HttpSettings& settings,
+                                            std::optional<std::string_view> log_containment,
                                             const HttpControl& control) {
   try {
-    HttpService service(server, settings, log_requests, control);
+    HttpService service(server, settings, log_containment, control);
     return service.run();
   } catch (const std::system_error& error) {
     return std::unexpected(ServerError(ServerErrorCode::AuthorityError, error.what()));

@@ -4,6 +4,8 @@
 
 #include <expected>
 #include <functional>
+#include <optional>
+#include <string_view>
 
 #include "transport_http/settings.hpp"
 #include "transport_stdio/dispatch.hpp"
@@ -24,10 +26,12 @@ struct HttpControl {
 
 /// Listens as `settings` say and serves `server` until told to stop; then
 /// stops accepting, gives running requests the shutdown grace, cancels the
-/// rest and returns. With `log_requests`, each request gets a line on
-/// standard error as the stdio request log writes it, with its status.
+/// rest and returns. With `log_containment`, each request gets a line on
+/// standard error as the stdio request log writes it, with its status and
+/// the containment of service runs it names ("namespace" or "tracked").
 /// Fails only when it cannot listen.
 [[nodiscard]] std::expected<void, ServerError> serve_http(const ToolServer& server, const HttpSettings& settings,
-                                                          bool log_requests, const HttpControl& control = {});
+                                                          std::optional<std::string_view> log_containment,
+                                                          const HttpControl& control = {});
 
 }  // namespace vk::http

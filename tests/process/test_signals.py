@@ -19,6 +19,13 @@ from store import CatalogueStore  # noqa: E402
 
 FIXTURES = pathlib.Path(__file__).resolve().parents[1] / "fixtures" / "runaway"
 
+# The ways the runaway fixture's leave_processes tries to outlive its run.
+LEAVERS = ["double_fork_setsid", "setpgid", "background_sleep", "ignores_sigterm", "drops_marker",
+           "double_fork_setsid_empty_environment"]
+# Those that leave the run's group and session and drop its marker: no trace
+# of the run is left on them but the namespaces they are in.
+UNMARKED = {"drops_marker", "double_fork_setsid_empty_environment"}
+
 
 def default_signals():
     # A runner started in the background may hand SIGINT down ignored; a host
@@ -91,46 +98,56 @@ class ServerEndedBySignal(unittest.TestCase):
 
     def test_no_process_a_service_started_outlives_its_run(self):
         # Each way a service tries to leave a process behind, against each way
-        # its run ends. Killed outright, the server takes only the service
-        # itself along (its parent-death signal); what that started is orphaned
-        # beyond the server's reach, as the README says.
-        leavers = ["double_fork_setsid", "setpgid", "background_sleep", "ignores_sigterm", "drops_marker"]
+        # its run ends, under each containment. In namespaces of its own the
+        # run ends whole, even when the server is killed outright (its init
+        # dies with the server, and the kernel ends the rest). Tracked, a
+        # process that dropped the run's marker and left its group and session
+        # cannot be told from one the server did not start and is not looked
+        # for; killed outright, the server takes only the service itself along
+        # (its parent-death signal).
         endings = ["return", "timeout", signal.SIGTERM, signal.SIGKILL]
-        for how in leavers:
-            for ending in endings:
-                name = ending if isinstance(ending, str) else ending.name
-                with self.subTest(how=how, ending=name):
-                    pid_path = pathlib.Path(self.home.name) / f"left-{how}-{name}"
-                    env = server_environment(self.manifest, VELLUMARK_EXECUTOR_TIMEOUT_SECONDS="2")
-                    server = start_server(env)
-                    pids = []
-                    try:
-                        value = {"path": str(pid_path), "how": how, "stay": ending != "return"}
-                        request = {"jsonrpc": "2.0", "id": 1, "method": "tools/call",
-                                   "params": {"name": "leave_processes", "arguments": {"value": value}}}
-                        server.stdin.write(json.dumps(request).encode() + b"\n")
-                        server.stdin.flush()
-                        if isinstance(ending, str):
-                            response = json.loads(server.stdout.readline())
-                            self.assertEqual("error" in response or response["result"].get("isError", False),
-                                             ending == "timeout", response)
-                            self.assertTrue(pid_path.exists(), "the service did not start")
-                            pids = [int(pid) for pid in pid_path.read_text().split()]
-                            # Gone before the answer, not some time after it.
-                            self.assertEqual([pid for pid in pids if not has_ended(pid)], [])
-                            server.stdin.close()
-                            self.assertEqual(server.wait(timeout=30), 0)
-                            continue
-                        self.assertTrue(wait_until(pid_path.exists), "the service did not start")
-                        pids = [int(pid) for pid in pid_path.read_text().split()]
-                        server.send_signal(ending)
-                        self.assertEqual(server.wait(timeout=30), -ending)
-                        expected_gone = pids if ending == signal.SIGTERM else pids[:1]
-                        for pid in expected_gone:
-                            self.assertTrue(wait_until(lambda: has_ended(pid), limit=10), f"process {pid} lives on")
-                    finally:
-                        end_all(server, pids)
+        for containment in ("namespace", "tracked"):
+            for how in LEAVERS:
+                for ending in endings:
+                    name = ending if isinstance(ending, str) else ending.name
+                    with self.subTest(containment=containment, how=how, ending=name):
+                        self.leave_and_end(containment, how, ending)
 
+    def leave_and_end(self, containment, how, ending):
+        name = ending if isinstance(ending, str) else ending.name
+        pid_path = pathlib.Path(self.home.name) / f"left-{containment}-{how}-{name}"
+        env = server_environment(self.manifest, VELLUMARK_EXECUTOR_TIMEOUT_SECONDS="2",
+                                 VELLUMARK_EXECUTOR_CONTAINMENT=containment)
+        server = start_server(env)
+        pids = []
+        try:
+            value = {"path": str(pid_path), "how": how, "stay": ending != "return"}
+            request = {"jsonrpc": "2.0", "id": 1, "method": "tools/call",
+                       "params": {"name": "leave_processes", "arguments": {"value": value}}}
+            server.stdin.write(json.dumps(request).encode() + b"\n")
+            server.stdin.flush()
+            if isinstance(ending, str):
+                response = json.loads(server.stdout.readline())
+                self.assertEqual("error" in response or response["result"].get("isError", False),
+                                 ending == "timeout", response)
+                self.assertTrue(pid_path.exists(), "the service did not start")
+                pids = [int(pid) for pid in pid_path.read_text().split()]
+                # Gone before the answer, not some time after it.
+                expected_gone = pids if containment == "namespace" or how not in UNMARKED else pids[:1]
+                self.assertEqual([pid for pid in expected_gone if not has_ended(pid)], [])
+                server.stdin.close()
+                self.assertEqual(server.wait(timeout=30), 0)
+                return
+            self.assertTrue(wait_until(pid_path.exists), "the service did not start")
+            pids = [int(pid) for pid in pid_path.read_text().split()]
+            server.send_signal(ending)
+            self.assertEqual(server.wait(timeout=30), -ending)
+            caught = containment == "namespace" or (ending == signal.SIGTERM and how not in UNMARKED)
+            expected_gone = pids if caught else pids[:1]
+            for pid in expected_gone:
+                self.assertTrue(wait_until(lambda: has_ended(pid), limit=10), f"process {pid} lives on")
+        finally:
+            end_all(server, pids)
 
 if __name__ == "__main__":
     unittest.main()

@@ -112,7 +112,7 @@ class RunningServer {
     auto port = listening.get_future();
     control_.stop_fd = stop_.get();
     control_.on_listening = [&listening](unsigned bound) { listening.set_value(bound); };
-    thread_ = std::thread([this, &tools] { served_ = serve_http(tools, settings_, false, control_); });
+    thread_ = std::thread([this, &tools] { served_ = serve_http(tools, settings_, std::nullopt, control_); });
     port_ = port.get();
   }
   RunningServer(const RunningServer&) = delete;
