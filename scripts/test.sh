@@ -31,12 +31,18 @@ echo "== sanitizer build and tests"
 run_suite asan
 
 # The code that serves requests at once, under ThreadSanitizer: the HTTP
-# server's own tests (a child process started with clone(CLONE_VM) is beyond
-# what the thread sanitizer can follow, so the service runs are not in it).
+# server's own tests ...
 echo "== thread sanitizer build and tests"
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs"
 ctest --preset tsan -j "$jobs"
+# ... and the HTTP process tests (load, cancellations, slow and stalled
+# peers, SIGTERM) against the thread sanitizer's build of the server.
+echo "== HTTP process tests against the thread sanitizer's server"
+(cd tests/process &&
+  VK_BINARY="$PWD/../../build-tsan/vk-service-mcp-server" VK_SOURCE_DIR="$PWD/../.." VK_BUILD_DIR="$PWD/../../build" \
+    TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" PYTHONDONTWRITEBYTECODE=1 \
+    python3 -m unittest test_http test_http_cancellation test_http_limits test_stalled_stderr test_containment)
 
 echo "== first run"
 scripts/first-run.sh >/dev/null

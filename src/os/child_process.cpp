@@ -1,5 +1,6 @@
 #include "os/child_process.hpp"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -240,6 +241,18 @@ std::vector<std::string> program_candidates(const std::string& program) {
   return candidates;
 }
 
+// The C library's clone itself. A sanitizer may interpose its own, which
+// takes a clone for a fork and resets its books in the memory the new
+// process shares with the server; the processes that start a run must never
+// pass through it.
+CloneFunction library_clone() noexcept {
+  static const CloneFunction found = [] {
+    void* library = ::dlopen("libc.so.6", RTLD_LAZY | RTLD_NOLOAD);
+    void* symbol = library != nullptr ? ::dlsym(library, "clone") : nullptr;
+    return symbol != nullptr ? reinterpret_cast<CloneFunction>(symbol) : &::clone;
+  }();
+  return found;
+}
 
 // A stack for the processes that start a run, which share the server's
 // memory: unmapped when let go, unless leaked because an init may still run
@@ -326,7 +339,7 @@ std::expected<Spawned, int> start_contained(ChildStart& start, const Isolation& 
   ssize_t got = -1;
   {
     const SignalsBlocked blocked;
-    pid = ::clone(&vk_start_init, stack.top_of(1), CLONE_VM | isolation.plan.clone_flags | SIGCHLD, &start);
+    pid = library_clone()(&vk_start_init, stack.top_of(1), CLONE_VM | isolation.plan.clone_flags | SIGCHLD, &start);
     error_number = pid < 0 ? errno : 0;
     if (pid > 0 && slot != nullptr) slot->set(pid);
     report->write_end.reset();
@@ -374,7 +387,7 @@ std::expected<Spawned, int> spawn(const ChildCommand& command, const std::vector
   int clone_error = 0;
   {
     const SignalsBlocked blocked;
-    pid = ::clone(&vk_start_child, stack.top_of(0), CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
+    pid = library_clone()(&vk_start_child, stack.top_of(0), CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
     clone_error = errno;
     if (pid > 0) slot.set(pid);
   }
@@ -810,6 +823,7 @@ void configure_containment(Containment wanted, std::span<const std::string> hidd
     plan.gid_map = isolation.gid_map.c_str();
     plan.placeholder = isolation.placeholder.c_str();
     plan.hidden = isolation.hidden_list.data();
+    plan.clone = library_clone();
     if (plan.server >= 0 && namespaces_work(isolation)) {
       state.mode = Containment::Namespace;
     }

@@ -173,7 +173,7 @@ extern "C" int vk_start_init(void* argument) {
   if (result == 0 && start.argv != nullptr) {
     // The C library's clone is a few instructions around the system call,
     // touching neither errno nor anything else of the server's on success.
-    child = ::clone(&vk_start_child, start.child_stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
+    child = isolation.clone(&vk_start_child, start.child_stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
     if (child < 0) result = -EAGAIN;
     if (child > 0 && start.error != 0) result = -start.error;
   }

@@ -10,6 +10,9 @@
 
 namespace vk::os {
 
+/// The signature of the C library's clone.
+using CloneFunction = int (*)(int (*)(void*), void*, int, void*, ...);
+
 /// How a contained run's namespaces are made: plain data the server prepares
 /// once and keeps for its life.
 struct IsolationPlan {
@@ -19,6 +22,7 @@ struct IsolationPlan {
   const char* gid_map = nullptr;       ///< the same for the gid
   const char* placeholder = nullptr;   ///< an empty file nobody but root may read
   const char* const* hidden = nullptr;  ///< the files it is bound over; null-terminated
+  CloneFunction clone = nullptr;        ///< how the init starts the program (see library_clone)
 };
 
 /// What a run's program needs between its start and its exec: everything is

@@ -130,6 +130,8 @@ class StalledStandardError(unittest.TestCase):
     def start_http(self, manifest, **env):
         process, stderr = self.start(manifest, VELLUMARK_TRANSPORT="http", VELLUMARK_HTTP_PORT=0,
                                      VELLUMARK_HTTP_SHUTDOWN_SECONDS=2, **env)
+        # The containment in force is named first, then where it listens.
+        self.assertRegex(read_line(stderr), r"^service runs contained by (namespace|tracked)\n$")
         first = read_line(stderr)
         match = re.fullmatch(r"listening on http://127\.0\.0\.1:(\d+)/mcp\n", first)
         self.assertIsNotNone(match, first)
