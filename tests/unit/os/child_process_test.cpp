@@ -197,11 +197,12 @@ TEST_F(ChildRun, EndingOneRunLeavesAnotherRunAlone) {
   std::expected<ChildExit, ChildFailure> long_run;
   std::thread long_thread([&] { long_run = run_child(leaver(long_token, "double_fork_setsid", go_on), {}); });
   // The long run's child and its leftover, once the process between them
-  // ended (tracked, the leftover is handed to this process).
+  // ended and the leftover was handed to the child's parent: this process
+  // when tracked, the init of the run's namespace when contained.
   const auto handed_over = [&long_token] {
     const auto found = carrying(long_token);
-    return found.size() == 2 && (kContainment == Containment::Namespace ||
-                                 (parent_of(found[0]) == ::getpid() && parent_of(found[1]) == ::getpid()));
+    return found.size() == 2 && parent_of(found[0]) == parent_of(found[1]) &&
+           (kContainment == Containment::Namespace || parent_of(found[0]) == ::getpid());
   };
   const auto give_up = std::chrono::steady_clock::now() + 20s;
   while (!handed_over() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(10ms);
