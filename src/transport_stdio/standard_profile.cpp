@@ -236,12 +236,9 @@ std::optional<std::string> write_standard_response(RequestOutcome outcome) {
     write_json(*response, text);
     return text;
   }
-  // The result's compact text: written from it, it holds no control
-  // character and is UTF-8, so in a string only '"' and '\\' are escaped.
-  std::string text = to_json_text(tool->content);
-  release_json(tool->content);
   // The response around a null result: its text block reads "null" and so
   // does its structured content, the last member of the last member.
+  Json content = std::exchange(tool->content, nullptr);
   auto skeleton_json = render_standard(std::move(outcome));
   std::string skeleton;
   write_json(*skeleton_json, skeleton);
@@ -251,13 +248,11 @@ std::optional<std::string> write_standard_response(RequestOutcome outcome) {
   const std::size_t block = skeleton.rfind(kTextBlock);
   if (block == std::string::npos || !skeleton.ends_with(kStructured)) {
     // Not the layout written above; never the case, but the answer stays right.
-    auto content = parse_json(text);
-    if (!content) return std::nullopt;
     auto response = parse_json(skeleton);
     if (!response) return std::nullopt;
     auto& result = (*response)["result"];
-    result["content"][0]["text"] = std::move(text);
-    result["structuredContent"] = std::move(*content);
+    result["content"][0]["text"] = to_json_text(content);
+    result["structuredContent"] = std::move(content);
     std::string written;
     write_json(*response, written);
     return written;
@@ -267,14 +262,21 @@ std::optional<std::string> write_standard_response(RequestOutcome outcome) {
   const std::string_view middle =
       std::string_view(skeleton).substr(middle_at, skeleton.size() - 6 - middle_at);  // up to "null}}"
   const std::string_view tail = "}}";
-  const std::size_t length = text.size();
-  const std::size_t escaped =
-      length + static_cast<std::size_t>(std::ranges::count_if(text, [](char c) { return c == '"' || c == '\\'; }));
+  // The result's compact text, in a buffer as large as the whole response:
+  // the value and its text are held together only until the text is
+  // written, and the buffer never grows (growing would hold a second copy).
+  // Written from the value, the text holds no control character and is
+  // UTF-8, so in a string only '"' and '\\' are escaped.
+  const JsonTextSize size = json_text_size(content);
+  const std::size_t length = size.bytes;
+  const std::size_t escaped = length + size.quoted;
   const std::size_t raw_at = head.size() + escaped + middle.size();
-  // The raw text moves to its place at the end first; the escaped copy is
-  // then written before it, never reaching it. Growing the buffer copies the
-  // text once (the old buffer is let go before the new one is filled).
+  std::string text;
   text.reserve(raw_at + length + tail.size());
+  write_json(content, text);
+  release_json(content);
+  // The raw text moves to its place at the end first; the escaped copy is
+  // then written before it, never reaching it.
   text.append(raw_at + tail.size(), '\0');
   char* out = text.data();
   std::memmove(out + raw_at, out, length);
