@@ -226,7 +226,7 @@ std::optional<Json> render_standard(RequestOutcome outcome) {
   return response_with(std::move(outcome.id), "result", std::move(result));
 }
 
-std::optional<std::string> write_standard_response(RequestOutcome outcome) {
+std::optional<std::string> write_standard_response(RequestOutcome outcome, std::string_view end) {
   auto* tool =
       outcome.answer && *outcome.answer ? std::get_if<semantic_authority::ToolResult>(&**outcome.answer) : nullptr;
   if (tool == nullptr) {
@@ -234,6 +234,7 @@ std::optional<std::string> write_standard_response(RequestOutcome outcome) {
     if (!response) return std::nullopt;
     std::string text;
     write_json(*response, text);
+    text.append(end);
     return text;
   }
   // The response around a null result: its text block reads "null" and so
@@ -255,6 +256,7 @@ std::optional<std::string> write_standard_response(RequestOutcome outcome) {
     result["structuredContent"] = std::move(content);
     std::string written;
     write_json(*response, written);
+    written.append(end);
     return written;
   }
   const std::string_view head = std::string_view(skeleton).substr(0, block + kTextBlock.find("null"));
@@ -272,12 +274,12 @@ std::optional<std::string> write_standard_response(RequestOutcome outcome) {
   const std::size_t escaped = length + size.quoted;
   const std::size_t raw_at = head.size() + escaped + middle.size();
   std::string text;
-  text.reserve(raw_at + length + tail.size());
+  text.reserve(raw_at + length + tail.size() + end.size());
   write_json(content, text);
   release_json(content);
   // The raw text moves to its place at the end first; the escaped copy is
   // then written before it, never reaching it.
-  text.append(raw_at + tail.size(), '\0');
+  text.append(raw_at + tail.size() + end.size(), '\0');
   char* out = text.data();
   std::memmove(out + raw_at, out, length);
   std::memcpy(out, head.data(), head.size());
@@ -288,6 +290,7 @@ std::optional<std::string> write_standard_response(RequestOutcome outcome) {
   }
   std::memcpy(write, middle.data(), middle.size());
   std::memcpy(out + raw_at + length, tail.data(), tail.size());
+  std::memcpy(out + raw_at + length + tail.size(), end.data(), end.size());
   return text;
 }
 
