@@ -228,9 +228,9 @@ TEST(JsonWriter, TextSizeIsWhatIsWrittenAndCountsQuotesAndBackslashes) {
     const std::string text = to_json_text(value);
     const JsonTextSize size = json_text_size(value);
     EXPECT_EQ(size.bytes, text.size()) << text;
-    EXPECT_EQ(size.quoted, static_cast<std::size_t>(std::ranges::count_if(text, [](char c) {
-                return c == '"' || c == '\\';
-              }))) << text;
+    EXPECT_EQ(size.quoted,
+              static_cast<std::size_t>(std::ranges::count_if(text, [](char c) { return c == '"' || c == '\\'; })))
+        << text;
   }
 }
 
