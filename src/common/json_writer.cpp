@@ -41,13 +41,13 @@ template <class Out>
 void write_escape(unsigned char c, Out& out) {
   using namespace std::string_view_literals;
   switch (c) {
-    case '"': out.append("\\\""sv); return;
-    case '\\': out.append("\\\\"sv); return;
-    case '\b': out.append("\\b"sv); return;
-    case '\t': out.append("\\t"sv); return;
-    case '\n': out.append("\\n"sv); return;
-    case '\f': out.append("\\f"sv); return;
-    case '\r': out.append("\\r"sv); return;
+    case '"': out.append(R"(\")"sv); return;
+    case '\\': out.append(R"(\\)"sv); return;
+    case '\b': out.append(R"(\b)"sv); return;
+    case '\t': out.append(R"(\t)"sv); return;
+    case '\n': out.append(R"(\n)"sv); return;
+    case '\f': out.append(R"(\f)"sv); return;
+    case '\r': out.append(R"(\r)"sv); return;
     default: {
       constexpr char kHex[] = "0123456789abcdef";
       const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
@@ -142,12 +142,12 @@ void write_value(const Json& value, Out& out) {
     case Json::value_t::binary: {
       // Never read from text; written as the library shows binary values.
       const auto& binary = value.get_ref<const Json::binary_t&>();
-      out.append("{\"bytes\":["sv);
+      out.append(R"({"bytes":[)"sv);
       for (std::size_t i = 0; i < binary.size(); ++i) {
         if (i > 0) out.push_back(',');
         write_integer(static_cast<unsigned>(binary[i]), out);
       }
-      out.append("],\"subtype\":"sv);
+      out.append(R"(],"subtype":)"sv);
       if (binary.has_subtype()) {
         write_integer(binary.subtype(), out);
       } else {
