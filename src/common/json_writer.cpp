@@ -1,7 +1,10 @@
 #include "common/json_writer.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
+#include <string_view>
+#include <type_traits>
 
 #include "common/json_number.hpp"
 #include "common/text.hpp"
@@ -16,26 +19,47 @@ constexpr std::array<bool, 128> kPlainAscii = [] {
   return plain;
 }();
 
-void write_escape(unsigned char c, std::string& out) {
+// Where the text goes: a string, or a count of what it would hold. Both
+// take only push_back(char) and append(std::string_view).
+class TextCount {
+ public:
+  void push_back(char c) {
+    ++size_.bytes;
+    if (c == '"' || c == '\\') ++size_.quoted;
+  }
+  void append(std::string_view text) {
+    size_.bytes += text.size();
+    size_.quoted += static_cast<std::size_t>(std::ranges::count_if(text, [](char c) { return c == '"' || c == '\\'; }));
+  }
+  [[nodiscard]] JsonTextSize size() const { return size_; }
+
+ private:
+  JsonTextSize size_;
+};
+
+template <class Out>
+void write_escape(unsigned char c, Out& out) {
+  using namespace std::string_view_literals;
   switch (c) {
-    case '"': out += "\\\""; return;
-    case '\\': out += "\\\\"; return;
-    case '\b': out += "\\b"; return;
-    case '\t': out += "\\t"; return;
-    case '\n': out += "\\n"; return;
-    case '\f': out += "\\f"; return;
-    case '\r': out += "\\r"; return;
+    case '"': out.append(R"(\")"sv); return;
+    case '\\': out.append(R"(\\)"sv); return;
+    case '\b': out.append(R"(\b)"sv); return;
+    case '\t': out.append(R"(\t)"sv); return;
+    case '\n': out.append(R"(\n)"sv); return;
+    case '\f': out.append(R"(\f)"sv); return;
+    case '\r': out.append(R"(\r)"sv); return;
     default: {
       constexpr char kHex[] = "0123456789abcdef";
       const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-      out.append(escape, sizeof escape);
+      out.append(std::string_view(escape, sizeof escape));
     }
   }
 }
 
 // A string between quotes. Bytes that are not UTF-8 are written as U+FFFD,
 // one for each maximal ill-formed subpart, as utf8_lossy reads them.
-void write_string(std::string_view s, std::string& out) {
+template <class Out>
+void write_string(std::string_view s, Out& out) {
   out.push_back('"');
   std::size_t run = 0;  // start of the bytes not yet copied
   std::size_t pos = 0;
@@ -46,37 +70,50 @@ void write_string(std::string_view s, std::string& out) {
         ++pos;
         continue;
       }
-      out.append(s, run, pos - run);
+      out.append(s.substr(run, pos - run));
       write_escape(c, out);
       run = ++pos;
       continue;
     }
     const Utf8Unit unit = next_utf8_unit(s, pos);
     if (!unit.well_formed) {
-      out.append(s, run, pos - run);
-      out.append("\xEF\xBF\xBD");
+      out.append(s.substr(run, pos - run));
+      out.append(std::string_view("\xEF\xBF\xBD"));
       run = pos + unit.length;
     }
     pos += unit.length;
   }
-  out.append(s, run, pos - run);
+  out.append(s.substr(run, pos - run));
   out.push_back('"');
 }
 
-template <class Integer>
-void write_integer(Integer value, std::string& out) {
+template <class Integer, class Out>
+void write_integer(Integer value, Out& out) {
   char buffer[24];
   const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-  out.append(buffer, result.ptr);
+  out.append(std::string_view(buffer, static_cast<std::size_t>(result.ptr - buffer)));
 }
 
-void write_value(const Json& value, std::string& out) {
+template <class Out>
+void write_number(double value, Out& out) {
+  if constexpr (std::is_same_v<Out, std::string>) {
+    append_number_text(value, out);
+  } else {
+    std::string text;
+    append_number_text(value, text);
+    out.append(text);
+  }
+}
+
+template <class Out>
+void write_value(const Json& value, Out& out) {
+  using namespace std::string_view_literals;
   switch (value.type()) {
-    case Json::value_t::null: out += "null"; return;
-    case Json::value_t::boolean: out += value.get_ref<const Json::boolean_t&>() ? "true" : "false"; return;
+    case Json::value_t::null: out.append("null"sv); return;
+    case Json::value_t::boolean: out.append(value.get_ref<const Json::boolean_t&>() ? "true"sv : "false"sv); return;
     case Json::value_t::number_integer: write_integer(value.get_ref<const Json::number_integer_t&>(), out); return;
     case Json::value_t::number_unsigned: write_integer(value.get_ref<const Json::number_unsigned_t&>(), out); return;
-    case Json::value_t::number_float: append_number_text(value.get_ref<const Json::number_float_t&>(), out); return;
+    case Json::value_t::number_float: write_number(value.get_ref<const Json::number_float_t&>(), out); return;
     case Json::value_t::string: write_string(value.get_ref<const Json::string_t&>(), out); return;
     case Json::value_t::array: {
       out.push_back('[');
@@ -105,21 +142,21 @@ void write_value(const Json& value, std::string& out) {
     case Json::value_t::binary: {
       // Never read from text; written as the library shows binary values.
       const auto& binary = value.get_ref<const Json::binary_t&>();
-      out += "{\"bytes\":[";
+      out.append(R"({"bytes":[)"sv);
       for (std::size_t i = 0; i < binary.size(); ++i) {
         if (i > 0) out.push_back(',');
         write_integer(static_cast<unsigned>(binary[i]), out);
       }
-      out += "],\"subtype\":";
+      out.append(R"(],"subtype":)"sv);
       if (binary.has_subtype()) {
         write_integer(binary.subtype(), out);
       } else {
-        out += "null";
+        out.append("null"sv);
       }
       out.push_back('}');
       return;
     }
-    case Json::value_t::discarded: out += "<discarded>"; return;
+    case Json::value_t::discarded: out.append("<discarded>"sv); return;
   }
 }
 
@@ -131,6 +168,12 @@ std::string to_json_text(const Json& value) {
   std::string out;
   write_json(value, out);
   return out;
+}
+
+JsonTextSize json_text_size(const Json& value) {
+  TextCount count;
+  write_value(value, count);
+  return count.size();
 }
 
 std::string describe_json_value(const Json& value) {

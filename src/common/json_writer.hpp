@@ -1,6 +1,7 @@
 // The program's one JSON writer: compact text with object members sorted.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "common/json_value.hpp"
@@ -16,6 +17,15 @@ void write_json(const Json& value, std::string& out);
 
 /// The compact form of `value` as a new string.
 [[nodiscard]] std::string to_json_text(const Json& value);
+
+/// The size of `value`'s compact form, as write_json writes it.
+struct JsonTextSize {
+  std::size_t bytes = 0;
+  /// How many of those bytes are `"` or `\`: what writing the text itself
+  /// as a JSON string adds to it.
+  std::size_t quoted = 0;
+};
+[[nodiscard]] JsonTextSize json_text_size(const Json& value);
 
 /// A short description of a JSON value's type as the record readers show it:
 /// `null`, `boolean `true``, `integer `7``, `floating point `1.5``,

@@ -226,7 +226,7 @@ std::optional<Json> render_standard(RequestOutcome outcome) {
   return response_with(std::move(outcome.id), "result", std::move(result));
 }
 
-std::optional<std::string> write_standard_response(RequestOutcome outcome) {
+std::optional<std::string> write_standard_response(RequestOutcome outcome, std::string_view end) {
   auto* tool =
       outcome.answer && *outcome.answer ? std::get_if<semantic_authority::ToolResult>(&**outcome.answer) : nullptr;
   if (tool == nullptr) {
@@ -234,14 +234,12 @@ std::optional<std::string> write_standard_response(RequestOutcome outcome) {
     if (!response) return std::nullopt;
     std::string text;
     write_json(*response, text);
+    text.append(end);
     return text;
   }
-  // The result's compact text: written from it, it holds no control
-  // character and is UTF-8, so in a string only '"' and '\\' are escaped.
-  std::string text = to_json_text(tool->content);
-  release_json(tool->content);
   // The response around a null result: its text block reads "null" and so
   // does its structured content, the last member of the last member.
+  Json content = std::exchange(tool->content, nullptr);
   auto skeleton_json = render_standard(std::move(outcome));
   std::string skeleton;
   write_json(*skeleton_json, skeleton);
@@ -251,15 +249,14 @@ std::optional<std::string> write_standard_response(RequestOutcome outcome) {
   const std::size_t block = skeleton.rfind(kTextBlock);
   if (block == std::string::npos || !skeleton.ends_with(kStructured)) {
     // Not the layout written above; never the case, but the answer stays right.
-    auto content = parse_json(text);
-    if (!content) return std::nullopt;
     auto response = parse_json(skeleton);
     if (!response) return std::nullopt;
     auto& result = (*response)["result"];
-    result["content"][0]["text"] = std::move(text);
-    result["structuredContent"] = std::move(*content);
+    result["content"][0]["text"] = to_json_text(content);
+    result["structuredContent"] = std::move(content);
     std::string written;
     write_json(*response, written);
+    written.append(end);
     return written;
   }
   const std::string_view head = std::string_view(skeleton).substr(0, block + kTextBlock.find("null"));
@@ -267,15 +264,22 @@ std::optional<std::string> write_standard_response(RequestOutcome outcome) {
   const std::string_view middle =
       std::string_view(skeleton).substr(middle_at, skeleton.size() - 6 - middle_at);  // up to "null}}"
   const std::string_view tail = "}}";
-  const std::size_t length = text.size();
-  const std::size_t escaped =
-      length + static_cast<std::size_t>(std::ranges::count_if(text, [](char c) { return c == '"' || c == '\\'; }));
+  // The result's compact text, in a buffer as large as the whole response:
+  // the value and its text are held together only until the text is
+  // written, and the buffer never grows (growing would hold a second copy).
+  // Written from the value, the text holds no control character and is
+  // UTF-8, so in a string only '"' and '\\' are escaped.
+  const JsonTextSize size = json_text_size(content);
+  const std::size_t length = size.bytes;
+  const std::size_t escaped = length + size.quoted;
   const std::size_t raw_at = head.size() + escaped + middle.size();
+  std::string text;
+  text.reserve(raw_at + length + tail.size() + end.size());
+  write_json(content, text);
+  release_json(content);
   // The raw text moves to its place at the end first; the escaped copy is
-  // then written before it, never reaching it. Growing the buffer copies the
-  // text once (the old buffer is let go before the new one is filled).
-  text.reserve(raw_at + length + tail.size());
-  text.append(raw_at + tail.size(), '\0');
+  // then written before it, never reaching it.
+  text.append(raw_at + tail.size() + end.size(), '\0');
   char* out = text.data();
   std::memmove(out + raw_at, out, length);
   std::memcpy(out, head.data(), head.size());
@@ -286,6 +290,7 @@ std::optional<std::string> write_standard_response(RequestOutcome outcome) {
   }
   std::memcpy(write, middle.data(), middle.size());
   std::memcpy(out + raw_at + length, tail.data(), tail.size());
+  std::memcpy(out + raw_at + length + tail.size(), end.data(), end.size());
   return text;
 }
 

@@ -64,7 +64,8 @@ inline constexpr std::string_view kStandardProtocolVersions[] = {"2025-11-25", "
 /// once, the value released, and the response (which holds that text twice,
 /// escaped in the text block and as structured content) is written around
 /// it in its own buffer, so a result of n bytes costs about 2n at the peak.
-[[nodiscard]] std::optional<std::string> write_standard_response(RequestOutcome outcome);
+/// `end` follows the response in the same buffer (a line feed, over stdio).
+[[nodiscard]] std::optional<std::string> write_standard_response(RequestOutcome outcome, std::string_view end = {});
 
 /// The response to one parsed request, or nothing for a notification.
 [[nodiscard]] std::optional<Json> handle_standard_request(const ToolServer& server, const Json& request);

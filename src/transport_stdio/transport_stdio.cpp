@@ -20,6 +20,8 @@ namespace vk {
 namespace {
 
 constexpr std::size_t kChunk = 64 * 1024;
+// A response buffer larger than this is let go once written, not kept for the next.
+constexpr std::size_t kKeptResponseBytes = 1024 * 1024;
 // How much input may wait behind a running request: beyond it nothing more is
 // read until the request is done, so a client cannot grow our memory by
 // sending while a call runs.
@@ -152,8 +154,10 @@ std::expected<void, ServerError> serve_json_lines(const ToolServer& server, int 
     const std::size_t next = newline == std::string::npos ? buffer.size() : newline + 1;
 
     std::string_view line(buffer.data() + begin, line_end - begin);
-    // The answer to this line, if it gets one.
+    // The answer to this line, if it gets one: a value, or (a standard
+    // profile's answer to a request) its text with the line feed.
     std::optional<Json> reply;
+    std::optional<std::string> written;
     bool logged = false;  // a request was read and the log has begun its line
     if (!is_valid_utf8(std::string_view(buffer.data() + begin, next - begin))) {
       ServerError unreadable(ServerErrorCode::InvalidGatewayPayload, "stream did not contain valid UTF-8");
@@ -198,7 +202,12 @@ std::expected<void, ServerError> serve_json_lines(const ToolServer& server, int 
           if (!outcome.omitted_tools.empty()) {
             standard_error_lines().post(omitted_tools_report(outcome.omitted_tools));
           }
-          reply = render(std::move(outcome), profile);
+          if (profile != McpProfile::Standard) {
+            reply = render(std::move(outcome), profile);
+          } else if (!outcome.cancelled) {
+            // Written without the whole response as a value beside it.
+            written = write_standard_response(std::move(outcome), "\n");
+          }
         }
       }
     }
@@ -207,10 +216,14 @@ std::expected<void, ServerError> serve_json_lines(const ToolServer& server, int 
       response.clear();
       write_json(*reply, response);
       response.push_back('\n');
-      if (!write_all(output, response)) {
+    }
+    if (reply || written) {
+      if (!write_all(output, written ? *written : response)) {
         const int error = errno;
         return std::unexpected(ServerError(ServerErrorCode::AuthorityError, os_error_text(error)));
       }
+      // One large answer does not stay resident for the rest of the session.
+      if (response.capacity() > kKeptResponseBytes) std::string().swap(response);
     }
     if (logged) log->finish();
     begin = next;

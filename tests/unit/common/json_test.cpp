@@ -210,6 +210,30 @@ TEST(JsonWriter, ReplacesEachMaximalIllFormedUtf8SubpartOnce) {
   EXPECT_EQ(to_json_text(Json::object({{"k\xf0\x9f\x98", "\xc3"}})), "{\"k\xef\xbf\xbd\":\"\xef\xbf\xbd\"}");
 }
 
+TEST(JsonWriter, TextSizeIsWhatIsWrittenAndCountsQuotesAndBackslashes) {
+  const Json values[] = {
+      Json(nullptr),
+      Json(true),
+      Json(-12),
+      Json(std::numeric_limits<std::uint64_t>::max()),
+      Json(0.1),
+      Json(std::nan("")),
+      Json(std::string("q\"\\/\b\f\n\r\t\x01\x7f\xc3\xa9")),
+      Json(std::string("A\xe2\x82"
+                       "B\xed\xa0\x80\xff")),
+      Json::object({{"k\"", Json::array({1, "\\", Json::object()})}, {"\xf0\x9f\x98", Json::array()}}),
+      Json::binary({1, 2, 3}, 7),
+  };
+  for (const Json& value : values) {
+    const std::string text = to_json_text(value);
+    const JsonTextSize size = json_text_size(value);
+    EXPECT_EQ(size.bytes, text.size()) << text;
+    EXPECT_EQ(size.quoted,
+              static_cast<std::size_t>(std::ranges::count_if(text, [](char c) { return c == '"' || c == '\\'; })))
+        << text;
+  }
+}
+
 TEST(JsonDescribe, NamesValuesAsRecordReadersDo) {
   EXPECT_EQ(describe_json_value(Json(nullptr)), "null");
   EXPECT_EQ(describe_json_value(Json(true)), "boolean `true`");
