@@ -61,14 +61,10 @@ struct KernelSigaction {
   unsigned long mask;
 };
 
-}  // namespace
-}  // namespace vk::os
-
 // The child's first steps, on a stack of its own and in the server's memory
 // (its parent waits until the program runs or the child ends). All signals
 // arrive blocked.
-extern "C" int vk_start_child(void* argument) {
-  using namespace vk::os;
+int start_child(void* argument) {
   auto& start = *static_cast<ChildStart*>(argument);
   const auto check = [&start](long result) {
     if (result < 0) child_fails(start, result);
@@ -122,9 +118,6 @@ extern "C" int vk_start_child(void* argument) {
   child_fails(start, -(refused && (error_number == ENOENT || error_number == ENOTDIR) ? EACCES : error_number));
 }
 
-namespace vk::os {
-namespace {
-
 // Writes `text` to the file at `path`; 0 or the negated error number.
 long write_file(const char* path, const char* text) {
   long length = 0;
@@ -136,15 +129,11 @@ long write_file(const char* path, const char* text) {
   return written == length ? 0 : (written < 0 ? written : -EIO);
 }
 
-}  // namespace
-}  // namespace vk::os
-
 // Signals stay blocked all along: nothing of the server's may run on this
 // process. Past its start it goes on beside the server, in the server's
 // memory, on the thread pointer of the server thread that started it, and
 // writes nothing the server can see but the report pipe.
-extern "C" int vk_start_init(void* argument) {
-  using namespace vk::os;
+int start_init(void* argument) {
   auto& start = *static_cast<ChildStart*>(argument);
   const IsolationPlan& isolation = *start.isolation;
   const long report = start.report;
@@ -198,3 +187,10 @@ extern "C" int vk_start_init(void* argument) {
   raw_call(SYS_exit, 0);
   return 0;
 }
+
+}  // namespace
+}  // namespace vk::os
+
+extern "C" int vk_start_child(void* start) { return vk::os::start_child(start); }
+
+extern "C" int vk_start_init(void* start) { return vk::os::start_init(start); }

@@ -250,7 +250,9 @@ std::optional<Reply> framing_fault(const RequestHead& head) {
   for (const auto& [name, value] : head.headers) {
     if (!same_text_ignoring_case(name, "Content-Length")) continue;
     if (!is_digits(value)) return refusal(400, kTransportRefused, "Bad Request: malformed Content-Length");
-    if (value != *length) return refusal(400, kTransportRefused, "Bad Request: Content-Length values differ");
+    if (length != nullptr && value != *length) {
+      return refusal(400, kTransportRefused, "Bad Request: Content-Length values differ");
+    }
   }
   for (const auto& [name, value] : head.headers) {
     if (same_text_ignoring_case(name, "Transfer-Encoding") && !same_text_ignoring_case(value, "chunked")) {

@@ -66,7 +66,22 @@ TEST(LogLines, AFullPipeNeverHoldsUpThePosterAndTheLossIsToldOnceItDrains) {
   lines.post("after\n");
   ASSERT_TRUE(lines.drain(milliseconds(10000)));
   written += drained(pipe.read.get());
-  EXPECT_TRUE(written.ends_with(lost_lines_notice(lost) + "after\n")) << written.substr(written.size() - 200);
+  // Every loss is told, in the first line to get through after it: the
+  // notices (more than one when the writer took a line off the queue while
+  // lines were being dropped) add up to the lines lost, and the last one
+  // stands just before "after".
+  const std::string notice_start = "log lines lost: ";
+  std::size_t told = 0;
+  std::size_t last_notice = std::string::npos;
+  for (std::size_t at = 0; (at = written.find(notice_start, at)) != std::string::npos; ++at) {
+    told += std::stoul(written.substr(at + notice_start.size()));
+    last_notice = at;
+  }
+  EXPECT_EQ(told, lost);
+  ASSERT_NE(last_notice, std::string::npos);
+  const std::size_t last_count = std::stoul(written.substr(last_notice + notice_start.size()));
+  EXPECT_EQ(written.substr(last_notice), lost_lines_notice(last_count) + "after\n")
+      << written.substr(written.size() - 200);
   // Every line posted was written whole or counted lost.
   std::size_t whole = 0;
   for (std::size_t at = 0; (at = written.find(line + "\n", at)) != std::string::npos; at += line.size() + 1) ++whole;
