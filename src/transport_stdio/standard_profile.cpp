@@ -290,7 +290,8 @@ std::optional<std::string> write_standard_response(RequestOutcome outcome, std::
   }
   std::memcpy(write, middle.data(), middle.size());
   std::memcpy(out + raw_at + length, tail.data(), tail.size());
-  std::memcpy(out + raw_at + length + tail.size(), end.data(), end.size());
+  // An empty `end` may have no storage at all, which memcpy must not be given.
+  if (!end.empty()) std::memcpy(out + raw_at + length + tail.size(), end.data(), end.size());
   return text;
 }
 
