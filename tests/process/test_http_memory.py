@@ -13,6 +13,7 @@ import json
 import pathlib
 import shutil
 import socket
+import subprocess
 import sys
 import tempfile
 import time
@@ -21,7 +22,7 @@ import unittest
 TESTS = pathlib.Path(__file__).resolve().parents[1]
 REPOSITORY = TESTS.parent
 sys.path.insert(0, str(TESTS / "support"))
-from runtime import HttpServer, provision_development  # noqa: E402
+from runtime import BINARY, HttpServer, provision_development  # noqa: E402
 from store import CatalogueStore  # noqa: E402
 
 GUARD = 120  # seconds; only against hanging, never a measure
@@ -30,6 +31,17 @@ PING = b'{"jsonrpc":"2.0","id":1,"method":"ping"}'
 # Over the server's own bounds, peak memory may grow by this much: the
 # connection table, the library's per-connection pools, allocator slack.
 OVERHEAD = 32 * MIB
+
+
+def sanitized(binary):
+    """Whether the server is built with a sanitizer: its shadow memory,
+    redzones and quarantine make resident memory no measure of the server's
+    own, so the ceilings below hold for an uninstrumented build only."""
+    linked = subprocess.run(["ldd", binary], capture_output=True, text=True).stdout
+    return "libasan" in linked or "libtsan" in linked
+
+
+SANITIZED = sanitized(BINARY)
 
 
 def status_kib(pid, field):
@@ -99,7 +111,8 @@ class HttpMemory(unittest.TestCase):
                 refused.append(sock)
         time.sleep(0.5)  # the last of it read by the server
         peak = status_kib(pid, "VmHWM") - start
-        self.assertLessEqual(peak, budget + OVERHEAD, f"peak grew {peak / MIB:.1f} MiB")
+        if not SANITIZED:
+            self.assertLessEqual(peak, budget + OVERHEAD, f"peak grew {peak / MIB:.1f} MiB")
         # Only what fits the budget is read; every other body is refused at its head.
         self.assertGreater(len(refused), 0)
         answers = []
@@ -131,7 +144,8 @@ class HttpMemory(unittest.TestCase):
         peak = status_kib(pid, "VmHWM") - start
         self.assertFalse(answer["result"]["isError"])
         self.assertEqual(len(answer["result"]["structuredContent"]["outputs"][0]["value"]["data"]), size)
-        self.assertLessEqual(peak, 2 * size + OVERHEAD, f"peak grew {peak / MIB:.1f} MiB")
+        if not SANITIZED:
+            self.assertLessEqual(peak, 2 * size + OVERHEAD, f"peak grew {peak / MIB:.1f} MiB")
 
     def test_the_output_bound_over_http(self):
         size = 50_000_000
