@@ -7,7 +7,6 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
-#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -45,6 +44,10 @@ using Stage = ChildFailure::Stage;
 // descendants are ever matched against it. Named outside the VELLUMARK_
 // variables, which are the ones a service is told about.
 constexpr std::string_view kRunMarkerName = "VK_SERVICE_RUN=";
+
+// What every marker of this server's runs begins with: the name and the
+// server's pid.
+std::string run_marker_prefix() { return std::string(kRunMarkerName) + std::to_string(::getpid()) + "."; }
 
 // ---------------------------------------------------------------------------
 // Containment.
@@ -138,7 +141,7 @@ extern "C" void end_with_server(int signal_number) {
 // subreaper, so that a process a run started is handed to the server rather
 // than to init when its parent ends, and can be found and ended.
 void install_process_guards(Containment mode) {
-  const std::string prefix = std::string(kRunMarkerName) + std::to_string(::getpid()) + ".";
+  const std::string prefix = run_marker_prefix();
   std::memcpy(marker_prefix.data(), prefix.data(), std::min(prefix.size(), marker_prefix.size() - 1));
   if (mode == Containment::Tracked) ::prctl(PR_SET_CHILD_SUBREAPER, 1UL, 0UL, 0UL, 0UL);
   for (const int number : kTerminatingSignals) {
@@ -190,8 +193,7 @@ class RunSlot {
 
 std::string next_run_marker() {
   static std::atomic<unsigned long long> runs{0};
-  return std::string(kRunMarkerName) + std::to_string(::getpid()) + "." +
-         std::to_string(runs.fetch_add(1, std::memory_order_relaxed));
+  return run_marker_prefix() + std::to_string(runs.fetch_add(1, std::memory_order_relaxed));
 }
 
 // ---------------------------------------------------------------------------

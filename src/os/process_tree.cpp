@@ -230,48 +230,44 @@ std::vector<ProcessStat> descendants(pid_t root, std::span<const pid_t> pruned) 
   return result;
 }
 
-bool environment_holds(pid_t pid, std::string_view entry) {
-  ProcPath path;
-  path.text("/proc/").number(pid).text("/environ");
-  const UniqueFd file(open_read(path.c_str()));
-  if (!file.is_open()) return false;
-  std::string environment;
-  std::array<char, 4096> buffer;
-  for (ssize_t count; (count = read_some(file.get(), buffer.data(), buffer.size())) > 0;) {
-    environment.append(buffer.data(), static_cast<std::size_t>(count));
-  }
-  for (std::size_t start = 0; start < environment.size();) {
-    const std::size_t end = std::min(environment.find('\0', start), environment.size());
-    if (std::string_view(environment).substr(start, end - start) == entry) return true;
-    start = end + 1;
-  }
-  return false;
-}
+namespace {
 
-bool environment_has_prefix(pid_t pid, const char* prefix) noexcept {
+// Whether the environment `pid` was started with holds an entry that is
+// `text` (`whole`) or begins with it. Read through a fixed buffer, one
+// byte at a time against `text`: async-signal-safe.
+bool environment_matches(pid_t pid, std::string_view text, bool whole) noexcept {
   ProcPath path;
   path.text("/proc/").number(pid).text("/environ");
   const UniqueFd file(open_read(path.c_str()));
   if (!file.is_open()) return false;
-  std::size_t length = 0;
-  while (prefix[length] != '\0') ++length;
-  if (length == 0) return true;
   std::size_t matched = 0;
-  bool comparing = true;  // the entry read so far begins as the prefix does
+  bool comparing = true;  // the entry read so far begins as `text` does
   std::array<char, 1024> buffer;
   for (ssize_t count; (count = read_some(file.get(), buffer.data(), buffer.size())) > 0;) {
     for (ssize_t i = 0; i < count; ++i) {
       const char c = buffer[static_cast<std::size_t>(i)];
       if (c == '\0') {
+        if (comparing && matched == text.size()) return true;
         matched = 0;
         comparing = true;
       } else if (comparing) {
-        comparing = c == prefix[matched];
-        if (comparing && ++matched == length) return true;
+        comparing = matched < text.size() && c == text[matched];
+        if (comparing && ++matched == text.size() && !whole) return true;
       }
     }
   }
-  return false;
+  // The last entry may lack its NUL.
+  return comparing && matched == text.size() && matched != 0;
+}
+
+}  // namespace
+
+bool environment_holds(pid_t pid, std::string_view entry) { return environment_matches(pid, entry, true); }
+
+bool environment_has_prefix(pid_t pid, const char* prefix) noexcept {
+  std::size_t length = 0;
+  while (prefix[length] != '\0') ++length;
+  return length == 0 || environment_matches(pid, std::string_view(prefix, length), false);
 }
 
 void kill_run_descendants(std::span<const pid_t> runs, const char* marker_prefix, int limit_ms) noexcept {
