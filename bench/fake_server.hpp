@@ -12,7 +12,7 @@
 #include "semantic_authority/fuseki_backend/candidate.hpp"
 #include "semantic_authority/fuseki_backend/fold.hpp"
 #include "support/fake_backend.hpp"
-#include "transport_stdio/server.hpp"
+#include "gateway/tool_server.hpp"
 
 namespace vk::bench {
 

@@ -8,7 +8,7 @@
 
 #include "common/json.hpp"
 #include "fake_server.hpp"
-#include "transport_stdio/standard_profile.hpp"
+#include "mcp/render_standard.hpp"
 #include "transport_stdio/transport_stdio.hpp"
 
 namespace {

@@ -12,7 +12,7 @@
 #include "common/json.hpp"
 #include "semantic_authority/model.hpp"
 #include "semantic_authority/validation.hpp"
-#include "transport_stdio/server.hpp"
+#include "gateway/tool_server.hpp"
 
 using vk::Json;
 using vk::fuzz::require;

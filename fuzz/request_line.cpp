@@ -39,8 +39,8 @@
 #include "common/text.hpp"
 #include "semantic_authority/authority.hpp"
 #include "support/fake_backend.hpp"
-#include "transport_stdio/server.hpp"
-#include "transport_stdio/standard_profile.hpp"
+#include "gateway/tool_server.hpp"
+#include "mcp/render_standard.hpp"
 #include "transport_stdio/transport_stdio.hpp"
 
 using vk::Json;

@@ -5,7 +5,7 @@
 #include <expected>
 #include <string_view>
 
-#include "transport_stdio/error.hpp"
+#include "error/error.hpp"
 
 namespace vk {
 

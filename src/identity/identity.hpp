@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "common/json.hpp"
-#include "transport_stdio/error.hpp"
+#include "error/error.hpp"
 
 namespace vk {
 

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "transport_stdio/error.hpp"
+#include "error/error.hpp"
 
 namespace vk {
 

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "transport_stdio/error.hpp"
+#include "error/error.hpp"
 
 namespace vk {
 

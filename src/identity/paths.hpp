@@ -9,7 +9,7 @@
 #include <optional>
 #include <string_view>
 
-#include "transport_stdio/error.hpp"
+#include "error/error.hpp"
 
 namespace vk {
 

@@ -13,7 +13,7 @@
 #include "common/runtime_variables.hpp"
 #include "identity/identity.hpp"
 #include "identity/manifest_file.hpp"
-#include "transport_stdio/error.hpp"
+#include "error/error.hpp"
 
 namespace vk {
 

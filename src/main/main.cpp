@@ -19,7 +19,7 @@
 #include "os/child_process.hpp"
 #include "transport_http/http_server.hpp"
 #include "transport_http/settings.hpp"
-#include "transport_stdio/request_log.hpp"
+#include "mcp/request_log.hpp"
 #include "transport_stdio/transport_stdio.hpp"
 
 namespace {

@@ -7,7 +7,7 @@
 #include "common/text.hpp"
 #include "identity/runtime_manifest.hpp"
 #include "semantic_authority/fuseki_backend/fuseki_backend.hpp"
-#include "transport_stdio/server.hpp"
+#include "gateway/tool_server.hpp"
 
 namespace vk {
 namespace {

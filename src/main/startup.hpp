@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "mcp/outcome.hpp"
 #include "semantic_authority/fuseki_backend/fuseki_backend.hpp"
-#include "transport_stdio/transport_stdio.hpp"
 
 namespace vk {
 

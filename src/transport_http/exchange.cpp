@@ -7,8 +7,9 @@
 #include <initializer_list>
 
 #include "common/text.hpp"
-#include "transport_stdio/request_members.hpp"
-#include "transport_stdio/standard_profile.hpp"
+#include "mcp/render_default.hpp"
+#include "mcp/request_members.hpp"
+#include "mcp/render_standard.hpp"
 
 namespace vk::http {
 namespace {

@@ -13,7 +13,7 @@
 
 #include "common/json.hpp"
 #include "transport_http/settings.hpp"
-#include "transport_stdio/dispatch.hpp"
+#include "mcp/dispatch.hpp"
 
 namespace vk::http {
 

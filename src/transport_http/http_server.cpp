@@ -36,9 +36,9 @@
 #include "common/os_error.hpp"
 #include "common/unique_fd.hpp"
 #include "transport_http/exchange.hpp"
-#include "transport_stdio/request_log.hpp"
-#include "transport_stdio/request_members.hpp"
-#include "transport_stdio/standard_profile.hpp"
+#include "mcp/request_log.hpp"
+#include "mcp/request_members.hpp"
+#include "mcp/render_standard.hpp"
 
 namespace vk::http {
 namespace {

@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "transport_http/settings.hpp"
-#include "transport_stdio/dispatch.hpp"
-#include "transport_stdio/error.hpp"
+#include "mcp/dispatch.hpp"
+#include "error/error.hpp"
 
 namespace vk::http {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "transport_stdio/error.hpp"
+#include "error/error.hpp"
 
 namespace vk::http {
 

@@ -12,9 +12,9 @@
 #include "common/log_lines.hpp"
 #include "common/os_error.hpp"
 #include "common/text.hpp"
-#include "transport_stdio/request_log.hpp"
-#include "transport_stdio/request_members.hpp"
-#include "transport_stdio/standard_profile.hpp"
+#include "mcp/request_log.hpp"
+#include "mcp/request_members.hpp"
+#include "mcp/render_standard.hpp"
 
 namespace vk {
 namespace {
@@ -118,10 +118,6 @@ RequestOutcome serve_request(const ToolServer& server, const Json& request, McpP
 }
 
 }  // namespace
-
-Json handle_request(const ToolServer& server, const Json& request) {
-  return render_default(dispatch_request(server, request, McpProfile::Default));
-}
 
 std::expected<void, ServerError> serve_json_lines(const ToolServer& server, int input, int output, McpProfile profile,
                                                   RequestLog* log) {

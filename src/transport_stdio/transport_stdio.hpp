@@ -4,16 +4,13 @@
 #include <expected>
 
 #include "common/json.hpp"
-#include "transport_stdio/dispatch.hpp"
-#include "transport_stdio/error.hpp"
-#include "transport_stdio/profile.hpp"
+#include "mcp/dispatch.hpp"
+#include "error/error.hpp"
+#include "mcp/profile.hpp"
 
 namespace vk {
 
 class RequestLog;
-
-/// The default wire's response to one parsed request; never fails.
-[[nodiscard]] Json handle_request(const ToolServer& server, const Json& request);
 
 /// Reads requests from `input` (file descriptor), one per line, and writes one
 /// response line per request to `output` (file descriptor) until end of input

@@ -18,9 +18,9 @@
 #include "common/json.hpp"
 #include "identity/identity.hpp"
 #include "semantic_authority/model.hpp"
-#include "transport_stdio/dispatch.hpp"
-#include "transport_stdio/error.hpp"
-#include "transport_stdio/profile.hpp"
+#include "mcp/dispatch.hpp"
+#include "error/error.hpp"
+#include "mcp/profile.hpp"
 #include "transport_stdio/transport_stdio.hpp"
 
 namespace vk::testing_support {

@@ -8,10 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "transport_stdio/dispatch.hpp"
-#include "transport_stdio/gateway_tool.hpp"
-#include "transport_stdio/request_log.hpp"
-#include "transport_stdio/standard_profile.hpp"
+#include "mcp/dispatch.hpp"
+#include "mcp/render_default.hpp"
+#include "gateway/gateway_tool.hpp"
+#include "mcp/request_log.hpp"
+#include "mcp/render_standard.hpp"
 
 namespace vk {
 namespace {

@@ -12,9 +12,8 @@
 
 #include "common/json.hpp"
 #include "semantic_authority/model.hpp"
-#include "transport_stdio/dispatch.hpp"
-#include "transport_stdio/error.hpp"
-#include "transport_stdio/transport_stdio.hpp"
+#include "mcp/outcome.hpp"
+#include "error/error.hpp"
 
 namespace vk {
 
@@ -66,9 +65,6 @@ inline constexpr std::string_view kStandardProtocolVersions[] = {"2025-11-25", "
 /// it in its own buffer, so a result of n bytes costs about 2n at the peak.
 /// `end` follows the response in the same buffer (a line feed, over stdio).
 [[nodiscard]] std::optional<std::string> write_standard_response(RequestOutcome outcome, std::string_view end = {});
-
-/// The response to one parsed request, or nothing for a notification.
-[[nodiscard]] std::optional<Json> handle_standard_request(const ToolServer& server, const Json& request);
 
 /// The line standard error gets for a listing that left tools out: their
 /// names (as JSON strings) and why, with the line feed.

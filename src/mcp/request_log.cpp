@@ -1,4 +1,4 @@
-#include "transport_stdio/request_log.hpp"
+#include "mcp/request_log.hpp"
 
 #include <cmath>
 #include <cstdio>

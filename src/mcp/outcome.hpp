@@ -1,7 +1,6 @@
-// The one request path: a parsed request becomes one outcome record, which a
-// profile then renders to a response (or to nothing). Method names are
-// spelled here and nowhere else; the request log reads the record, never the
-// request.
+// What one request is and what came of it: the methods, the eras, the tool
+// surface requests are served from, and the outcome record a request
+// becomes, which a profile then renders and the request log reads.
 #pragma once
 
 #include <expected>
@@ -13,12 +12,11 @@
 
 #include "common/cancel.hpp"
 #include "common/json.hpp"
+#include "error/error.hpp"
 #include "identity/identity.hpp"
+#include "mcp/model.hpp"
 #include "semantic_authority/model.hpp"
 #include "semantic_authority/request_trace.hpp"
-#include "transport_stdio/error.hpp"
-#include "transport_stdio/model.hpp"
-#include "transport_stdio/profile.hpp"
 
 namespace vk {
 
@@ -48,9 +46,6 @@ inline constexpr const char* kServerInfoKey = "io.modelcontextprotocol/serverInf
 /// unsupported version's error names.
 inline constexpr std::string_view kCurrentProtocolVersions[] = {"2026-07-28"};
 
-/// The method named `name`, or nothing for a name we do not know.
-[[nodiscard]] std::optional<Method> method_named(std::string_view name) noexcept;
-
 /// The tool surface requests are served from; implemented by ServiceMcpServer.
 class ToolServer {
  public:
@@ -70,18 +65,6 @@ class ToolServer {
   /// The identity of the runtime being served.
   [[nodiscard]] virtual const RuntimeIdentity& identity() const = 0;
 };
-
-/// The inner call of a "runtime/verified-request" whose params are `outer`.
-struct VerifiedCall {
-  Method method;       ///< ToolsList or ToolsCall
-  const Json& params;  ///< the inner params, or an empty object
-};
-
-/// The inner call of a verified request when its expected identity equals the
-/// server's (INVALID_RUNTIME_IDENTITY otherwise) and its inner method is a tool
-/// method (TOOL_NOT_FOUND otherwise). Refers into `outer`.
-[[nodiscard]] std::expected<VerifiedCall, ServerError> open_verified_request(const ToolServer& server,
-                                                                             const Json& outer);
 
 /// Why a request was not answered with a result.
 enum class FailureKind {
@@ -128,22 +111,5 @@ struct RequestOutcome {
   /// Nothing when the request was not acted on (a standard-profile notification).
   std::optional<std::expected<RequestResult, RequestFailure>> answer;
 };
-
-/// Reads `request` (any JSON value), serves it as `profile` says and records
-/// the outcome; `trace`, when given, gathers where the time went. Never fails:
-/// running out of memory while serving is an Internal failure.
-[[nodiscard]] RequestOutcome dispatch_request(const ToolServer& server, const Json& request, McpProfile profile,
-                                              semantic_authority::RequestTrace* trace = nullptr,
-                                              const CancelWatch* cancel = nullptr);
-
-/// The response the default wire gives for `outcome`: a result or a
-/// {"code": <code text>, ...} error, answered even for a message without id.
-[[nodiscard]] Json render_default(RequestOutcome outcome);
-
-/// The response `profile` gives for `outcome`, or nothing.
-[[nodiscard]] std::optional<Json> render(RequestOutcome outcome, McpProfile profile);
-
-/// A JSON-RPC response object: {key: value, "id": id, "jsonrpc": "2.0"}.
-[[nodiscard]] Json response_with(Json id, const char* key, Json value);
 
 }  // namespace vk

@@ -1,4 +1,4 @@
-#include "transport_stdio/model.hpp"
+#include "mcp/model.hpp"
 
 #include <utility>
 

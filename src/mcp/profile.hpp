@@ -4,7 +4,7 @@
 #include <expected>
 #include <string_view>
 
-#include "transport_stdio/error.hpp"
+#include "error/error.hpp"
 
 namespace vk {
 

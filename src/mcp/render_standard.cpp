@@ -1,4 +1,4 @@
-#include "transport_stdio/standard_profile.hpp"
+#include "mcp/render_standard.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "common/version.hpp"
-#include "transport_stdio/request_members.hpp"
+#include "mcp/render_default.hpp"
+#include "mcp/request_members.hpp"
 
 namespace vk {
 namespace {
@@ -293,10 +294,6 @@ std::optional<std::string> write_standard_response(RequestOutcome outcome, std::
   // An empty `end` may have no storage at all, which memcpy must not be given.
   if (!end.empty()) std::memcpy(out + raw_at + length + tail.size(), end.data(), end.size());
   return text;
-}
-
-std::optional<Json> handle_standard_request(const ToolServer& server, const Json& request) {
-  return render_standard(dispatch_request(server, request, McpProfile::Standard));
 }
 
 std::string omitted_tools_report(const std::vector<OmittedTool>& omitted) {

@@ -1,4 +1,4 @@
-#include "transport_stdio/server.hpp"
+#include "gateway/tool_server.hpp"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "transport_stdio/gateway_tool.hpp"
+#include "gateway/gateway_tool.hpp"
 
 #include <initializer_list>
 #include <string>

@@ -13,9 +13,9 @@
 #include "common/json.hpp"
 #include "common/log_lines.hpp"
 #include "semantic_authority/request_trace.hpp"
-#include "transport_stdio/dispatch.hpp"
-#include "transport_stdio/error.hpp"
-#include "transport_stdio/profile.hpp"
+#include "mcp/dispatch.hpp"
+#include "error/error.hpp"
+#include "mcp/profile.hpp"
 
 namespace vk {
 

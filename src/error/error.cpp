@@ -1,4 +1,4 @@
-#include "transport_stdio/error.hpp"
+#include "error/error.hpp"
 
 namespace vk {
 

@@ -1,4 +1,4 @@
-#include "transport_stdio/standard_profile.hpp"
+#include "mcp/render_standard.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 
 #include "support/session.hpp"
-#include "transport_stdio/profile.hpp"
+#include "mcp/profile.hpp"
 
 namespace vk {
 namespace {

@@ -1,4 +1,4 @@
-#include "unit/fuseki_backend/canned_http_server.hpp"
+#include "unit/semantic_authority/fuseki_backend/canned_http_server.hpp"
 
 #include <arpa/inet.h>
 #include <dirent.h>

@@ -12,9 +12,9 @@
 #include "common/json.hpp"
 #include "semantic_authority/authority.hpp"
 #include "support/fake_backend.hpp"
-#include "transport_stdio/dispatch.hpp"
-#include "transport_stdio/gateway_tool.hpp"
-#include "transport_stdio/server.hpp"
+#include "mcp/dispatch.hpp"
+#include "gateway/gateway_tool.hpp"
+#include "gateway/tool_server.hpp"
 #include "transport_stdio/transport_stdio.hpp"
 
 namespace vk {

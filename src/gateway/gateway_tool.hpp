@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "transport_stdio/model.hpp"
+#include "mcp/model.hpp"
 
 namespace vk {
 

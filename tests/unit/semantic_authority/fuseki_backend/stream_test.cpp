@@ -11,8 +11,8 @@
 #include "semantic_authority/fuseki_backend/fold.hpp"
 #include "semantic_authority/fuseki_backend/fuseki_backend.hpp"
 #include "support/piecewise_input.hpp"
-#include "unit/fuseki_backend/canned_http_server.hpp"
-#include "unit/fuseki_backend/sparql_document.hpp"
+#include "unit/semantic_authority/fuseki_backend/canned_http_server.hpp"
+#include "unit/semantic_authority/fuseki_backend/sparql_document.hpp"
 
 namespace vk::semantic_authority::fuseki_backend {
 namespace {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "semantic_authority/fuseki_backend/fold.hpp"
-#include "unit/fuseki_backend/sparql_document.hpp"
+#include "unit/semantic_authority/fuseki_backend/sparql_document.hpp"
 
 namespace vk::semantic_authority::fuseki_backend {
 namespace {

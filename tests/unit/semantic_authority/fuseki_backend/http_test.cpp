@@ -28,8 +28,8 @@
 #include "semantic_authority/fuseki_backend/catalogue_query.hpp"
 #include "semantic_authority/fuseki_backend/fuseki_backend.hpp"
 #include "semantic_authority/fuseki_backend/http_transfer.hpp"
-#include "unit/fuseki_backend/canned_http_server.hpp"
-#include "unit/fuseki_backend/sparql_document.hpp"
+#include "unit/semantic_authority/fuseki_backend/canned_http_server.hpp"
+#include "unit/semantic_authority/fuseki_backend/sparql_document.hpp"
 
 namespace vk::semantic_authority::fuseki_backend {
 namespace {

@@ -1,4 +1,4 @@
-#include "transport_stdio/profile.hpp"
+#include "mcp/profile.hpp"
 
 #include <cstdlib>
 #include <string>

@@ -1,4 +1,4 @@
-#include "transport_stdio/dispatch.hpp"
+#include "mcp/dispatch.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -7,8 +7,9 @@
 #include <utility>
 
 #include "common/os_error.hpp"
-#include "transport_stdio/request_members.hpp"
-#include "transport_stdio/standard_profile.hpp"
+#include "mcp/render_default.hpp"
+#include "mcp/render_standard.hpp"
+#include "mcp/request_members.hpp"
 
 namespace vk {
 namespace {
@@ -263,40 +264,18 @@ RequestOutcome dispatch_request(const ToolServer& server, const Json& request, M
   return outcome;
 }
 
-Json response_with(Json id, const char* key, Json value) {
-  Json response = Json::object();
-  response[key] = std::move(value);
-  response["id"] = std::move(id);
-  response["jsonrpc"] = "2.0";
-  return response;
-}
-
-Json render_default(RequestOutcome outcome) {
-  auto& answer = *outcome.answer;
-  if (!answer) return response_with(std::move(outcome.id), "error", answer.error().error.to_json());
-  Json result = std::visit(
-      [](auto&& value) -> Json {
-        using T = std::decay_t<decltype(value)>;
-        if constexpr (std::is_same_v<T, Json>) {
-          return std::forward<decltype(value)>(value);
-        } else if constexpr (std::is_same_v<T, semantic_authority::ToolResult>) {
-          return semantic_authority::to_json(value);
-        } else {
-          Json list = Json::array();
-          for (McpTool& tool : value) list.push_back(std::move(tool).to_json());
-          Json tools = Json::object();
-          tools["tools"] = std::move(list);
-          return tools;
-        }
-      },
-      std::move(*answer));
-  return response_with(std::move(outcome.id), "result", std::move(result));
-}
-
 std::optional<Json> render(RequestOutcome outcome, McpProfile profile) {
   if (!outcome.answer || outcome.cancelled) return std::nullopt;
   if (profile == McpProfile::Standard) return render_standard(std::move(outcome));
   return render_default(std::move(outcome));
+}
+
+Json handle_request(const ToolServer& server, const Json& request) {
+  return render_default(dispatch_request(server, request, McpProfile::Default));
+}
+
+std::optional<Json> handle_standard_request(const ToolServer& server, const Json& request) {
+  return render_standard(dispatch_request(server, request, McpProfile::Standard));
 }
 
 }  // namespace vk

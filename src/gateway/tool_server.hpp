@@ -14,10 +14,10 @@
 #include "semantic_authority/backend.hpp"
 #include "semantic_authority/error.hpp"
 #include "semantic_authority/model.hpp"
-#include "transport_stdio/error.hpp"
-#include "transport_stdio/gateway_tool.hpp"
-#include "transport_stdio/model.hpp"
-#include "transport_stdio/transport_stdio.hpp"
+#include "error/error.hpp"
+#include "gateway/gateway_tool.hpp"
+#include "mcp/outcome.hpp"
+#include "mcp/model.hpp"
 
 namespace vk {
 
