@@ -6,10 +6,12 @@ std::string_view code_text(ServerErrorCode code) noexcept {
   switch (code) {
     case ServerErrorCode::InvalidRuntimeManifest: return "INVALID_RUNTIME_MANIFEST";
     case ServerErrorCode::InvalidRuntimeIdentity: return "INVALID_RUNTIME_IDENTITY";
-    case ServerErrorCode::StdioGatewayIneligible: return "STDIO_GATEWAY_INELIGIBLE";
+    case ServerErrorCode::StdioGatewayIneligible:
+    case ServerErrorCode::ListenFailure: return "STDIO_GATEWAY_INELIGIBLE";
     case ServerErrorCode::InvalidGatewayPayload: return "INVALID_GATEWAY_PAYLOAD";
     case ServerErrorCode::ToolNotFound: return "TOOL_NOT_FOUND";
-    case ServerErrorCode::AuthorityError: return "AUTHORITY_ERROR";
+    case ServerErrorCode::AuthorityError:
+    case ServerErrorCode::OsFailure: return "AUTHORITY_ERROR";
   }
   return "AUTHORITY_ERROR";
 }

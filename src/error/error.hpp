@@ -10,7 +10,10 @@
 
 namespace vk {
 
-/// The closed set of error codes, in their fixed order.
+/// What went wrong. The first six are the closed set of codes clients and
+/// the start-up report name, in their fixed order; the rest are kinds of
+/// their own inside the server that go out under one of those codes
+/// (code_text says which).
 enum class ServerErrorCode {
   InvalidRuntimeManifest,
   InvalidRuntimeIdentity,
@@ -18,9 +21,16 @@ enum class ServerErrorCode {
   InvalidGatewayPayload,
   ToolNotFound,
   AuthorityError,
+  /// A call to the operating system failed (memory, descriptors, writes);
+  /// sent and reported as AUTHORITY_ERROR.
+  OsFailure,
+  /// The HTTP transport cannot listen on its address; reported as
+  /// STDIO_GATEWAY_INELIGIBLE.
+  ListenFailure,
 };
 
-/// The wire text of a code, e.g. "INVALID_RUNTIME_MANIFEST".
+/// The text a code is sent and reported as, e.g. "INVALID_RUNTIME_MANIFEST":
+/// the one place where the server's own kinds meet the closed set of codes.
 [[nodiscard]] std::string_view code_text(ServerErrorCode code) noexcept;
 
 struct ServerError {

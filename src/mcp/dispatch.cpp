@@ -76,12 +76,21 @@ Answer not_served() {
   return fail(FailureKind::MethodNotServed, ServerError(ServerErrorCode::ToolNotFound, "unsupported MCP method"));
 }
 
-Answer tool_method(const ToolServer& server, Method method, const Json& params, McpProfile profile,
-                   RequestOutcome& outcome, semantic_authority::RequestTrace* trace, const CancelWatch* cancel) {
+// Moves the member `key` out of `object`; an empty object when there is none.
+Json take_member_or_empty_object(Json* object, const char* key) {
+  if (object != nullptr && object->is_object()) {
+    auto& members = object->get_ref<Json::object_t&>();
+    if (const auto it = members.find(key); it != members.end()) return std::move(it->second);
+  }
+  return Json::object();
+}
+
+Answer tool_method(const ToolServer& server, Method method, Json* params, McpProfile profile, RequestOutcome& outcome,
+                   semantic_authority::RequestTrace* trace, const CancelWatch* cancel) {
   const bool standard = profile == McpProfile::Standard;
   if (method == Method::ToolsList) {
     // We never hand out a cursor, so any cursor is one we did not issue.
-    if (standard && find_member(params, "cursor") != nullptr) {
+    if (standard && params != nullptr && find_member(*params, "cursor") != nullptr) {
       return fail(FailureKind::BadParams,
                   ServerError(ServerErrorCode::InvalidGatewayPayload, "tools/list cursor was not issued by this server",
                               "$.params.cursor"));
@@ -91,10 +100,9 @@ Answer tool_method(const ToolServer& server, Method method, const Json& params, 
     if (standard) keep_portable_tools(*tools, outcome.omitted_tools);
     return std::move(*tools);
   }
-  const Json& name = member_or(params, "name", null_value());
-  Json arguments = member_or(params, "arguments", empty_object());
-  auto result =
-      server.call_tool(name.is_string() ? name.get<std::string>() : std::string(), std::move(arguments), trace, cancel);
+  // The request is read by now: its arguments are moved to the call, not copied.
+  auto result = server.call_tool(outcome.tool ? *outcome.tool : std::string(),
+                                 take_member_or_empty_object(params, "arguments"), trace, cancel);
   if (result) return std::move(*result);
   // Only a tool name that nothing answers to is a fault of the request; every
   // other failure of a call is one the model can read and act on.
@@ -102,7 +110,7 @@ Answer tool_method(const ToolServer& server, Method method, const Json& params, 
   return fail(unknown_tool ? FailureKind::BadParams : FailureKind::ToolFailure, std::move(result).error());
 }
 
-Answer serve(const ToolServer& server, std::optional<Method> method, McpProfile profile, const Json& params,
+Answer serve(const ToolServer& server, std::optional<Method> method, McpProfile profile, Json* params,
              RequestOutcome& outcome, semantic_authority::RequestTrace* trace, const CancelWatch* cancel) {
   const bool standard = profile == McpProfile::Standard;
   const bool legacy = outcome.era == Era::Legacy;
@@ -112,12 +120,13 @@ Answer serve(const ToolServer& server, std::optional<Method> method, McpProfile 
     case Method::ToolsCall: return tool_method(server, *method, params, profile, outcome, trace, cancel);
     case Method::RuntimeIdentity: return server.identity().to_json();
     case Method::VerifiedRequest: {
-      auto call = open_verified_request(server, params);
+      Json no_params = Json::object();
+      auto call = open_verified_request(server, params != nullptr ? *params : no_params);
       if (!call) return fail(FailureKind::BadParams, std::move(call).error());
       return tool_method(server, call->method, call->params, profile, outcome, trace, cancel);
     }
     case Method::Initialize:
-      if (standard && legacy) return standard_initialize_result(params);
+      if (standard && legacy) return standard_initialize_result(params != nullptr ? *params : empty_object());
       break;
     case Method::Ping:
       if (standard && legacy) return Json::object();
@@ -135,38 +144,6 @@ Answer serve(const ToolServer& server, std::optional<Method> method, McpProfile 
       return standard_discover_result();
   }
   return not_served();
-}
-
-// Whether `value` is an object.
-bool is_object(const Json* value) { return value != nullptr && value->is_object(); }
-
-// The era of a standard-profile request, or the failure its envelope earns:
-// the current era when params._meta names a protocol version, which must then
-// be one we serve and come with the client's capabilities.
-std::expected<Era, RequestFailure> request_era(const Json* params) {
-  const Json* meta = params != nullptr ? find_member(*params, "_meta") : nullptr;
-  const Json* version = meta != nullptr ? find_member(*meta, kProtocolVersionKey) : nullptr;
-  if (version == nullptr) return Era::Legacy;
-  const auto malformed = [](const char* key, const char* what) {
-    return std::unexpected(RequestFailure{
-        FailureKind::BadEnvelope,
-        ServerError(ServerErrorCode::InvalidGatewayPayload, std::string("params._meta ") + key + " must be " + what,
-                    std::string("$.params._meta[\"") + key + "\"]")});
-  };
-  if (!version->is_string()) return malformed(kProtocolVersionKey, "a string");
-  if (!is_object(find_member(*meta, kClientCapabilitiesKey))) return malformed(kClientCapabilitiesKey, "an object");
-  if (const Json* info = find_member(*meta, kClientInfoKey); info != nullptr && !info->is_object()) {
-    return malformed(kClientInfoKey, "an object");
-  }
-  if (std::ranges::find(kCurrentProtocolVersions, version->get_ref<const std::string&>()) ==
-      std::end(kCurrentProtocolVersions)) {
-    return std::unexpected(
-        RequestFailure{FailureKind::UnsupportedVersion,
-                       ServerError(ServerErrorCode::InvalidGatewayPayload, "Unsupported protocol version",
-                                   std::string("$.params._meta[\"") + kProtocolVersionKey + "\"]"),
-                       *version});
-  }
-  return Era::Current;
 }
 
 // What makes `request` no JSON-RPC 2.0 request (standard profile): an id
@@ -197,71 +174,110 @@ std::optional<Method> method_named(std::string_view name) noexcept {
   return std::nullopt;
 }
 
-std::expected<VerifiedCall, ServerError> open_verified_request(const ToolServer& server, const Json& outer) {
+std::expected<VerifiedCall, ServerError> open_verified_request(const ToolServer& server, Json& outer) {
   if (member_or(outer, "expected_identity", null_value()) != server.identity().to_json()) {
     return std::unexpected(
         ServerError(ServerErrorCode::InvalidRuntimeIdentity, "selected runtime identity does not match this gateway"));
   }
   if (const std::string* name = string_member(outer, "method")) {
     if (const auto method = method_named(*name); is_tool_method(method)) {
-      return VerifiedCall{*method, member_or(outer, "params", empty_object())};
+      Json* params = nullptr;
+      auto& members = outer.get_ref<Json::object_t&>();  // an object: it has a method
+      if (const auto it = members.find("params"); it != members.end()) params = &it->second;
+      return VerifiedCall{*method, params};
     }
   }
   return std::unexpected(ServerError(ServerErrorCode::ToolNotFound, "unsupported verified MCP method"));
 }
 
-RequestOutcome dispatch_request(const ToolServer& server, const Json& request, McpProfile profile,
+Request read_request(Json message) {
+  // What is left of the message goes without allocating, even once memory has run out.
+  const JsonReleaseGuard release(message);
+  Request request;
+  request.shape_fault = shape_fault(message);
+  if (!message.is_object()) return request;
+  auto& members = message.get_ref<Json::object_t&>();
+  if (const auto id = members.find("id"); id != members.end()) {
+    request.id = std::move(id->second);
+    request.notification = false;
+  }
+  if (const auto method = members.find("method"); method != members.end() && method->second.is_string()) {
+    request.method_name = std::move(method->second.get_ref<std::string&>());
+    request.method = method_named(*request.method_name);
+  }
+  if (const auto params = members.find("params"); params != members.end()) {
+    request.params = std::move(params->second);
+    request.has_params = true;
+  }
+  const Json* params = request.has_params ? &request.params : nullptr;
+  request.era = classify_era(params);
+
+  // The tool layer's method, looking through a verified request.
+  request.tool_method = request.method;
+  if (request.method == Method::VerifiedRequest && params != nullptr) {
+    const std::string* inner_name = string_member(*params, "method");
+    request.tool_method = inner_name != nullptr ? method_named(*inner_name) : std::nullopt;
+    params = find_member(*params, "params");
+  }
+  if (!is_tool_method(request.tool_method)) request.tool_method.reset();
+  if (request.tool_method == Method::ToolsCall) {
+    const std::string* tool = params != nullptr ? string_member(*params, "name") : nullptr;
+    request.tool_named = tool != nullptr;
+    request.tool = tool != nullptr ? *tool : std::string();
+  }
+  return request;
+}
+
+RequestOutcome dispatch_request(const ToolServer& server, Request request, McpProfile profile,
                                 semantic_authority::RequestTrace* trace, const CancelWatch* cancel) {
+  // The params go without allocating, even once memory has run out.
+  const JsonReleaseGuard release(request.params);
   RequestOutcome outcome;
   try {
-    outcome.id = member_or(request, "id", null_value());
-    outcome.notification = find_member(request, "id") == nullptr;
-    const std::string* name = string_member(request, "method");
-    if (name != nullptr) outcome.method = *name;
-    const std::optional<Method> method = name != nullptr ? method_named(*name) : std::nullopt;
-
-    // The tool layer's method, looking through a verified request.
-    std::optional<Method> inner = method;
-    const Json* params = find_member(request, "params");
-    if (method == Method::VerifiedRequest && params != nullptr) {
-      const std::string* inner_name = string_member(*params, "method");
-      inner = inner_name != nullptr ? method_named(*inner_name) : std::nullopt;
-      params = find_member(*params, "params");
-    }
-    outcome.tool_method = is_tool_method(inner);
-    if (inner == Method::ToolsCall) {
-      const std::string* tool = params != nullptr ? string_member(*params, "name") : nullptr;
-      outcome.tool = tool != nullptr ? *tool : std::string();
-    }
+    outcome.id = std::move(request.id);
+    outcome.notification = request.notification;
+    outcome.method = std::move(request.method_name);
+    outcome.tool_method = request.tool_method.has_value();
+    outcome.tool = std::move(request.tool);
 
     if (profile == McpProfile::Standard) {
       // An id that is no string, number or null cannot be answered to.
       if (!outcome.id.is_string() && !outcome.id.is_number() && !outcome.id.is_null()) outcome.id = nullptr;
-      if (name == nullptr) {
+      if (!outcome.method) {
         outcome.answer =
             fail(FailureKind::InvalidRequest,
                  ServerError(ServerErrorCode::InvalidGatewayPayload, "request must be an object with a string method"));
         return outcome;
       }
-      if (auto fault = shape_fault(request)) {
-        outcome.answer = fail(FailureKind::InvalidRequest, std::move(*fault));
+      if (request.shape_fault) {
+        outcome.answer = fail(FailureKind::InvalidRequest, std::move(*request.shape_fault));
         return outcome;
       }
       // A notification: nothing to answer, and nothing we act on.
       if (outcome.notification) return outcome;
-      auto era = request_era(find_member(request, "params"));
-      if (!era) {
-        outcome.answer = std::unexpected(std::move(era).error());
+      if (request.era.fault) {
+        outcome.answer = std::unexpected(std::move(*request.era.fault));
         return outcome;
       }
-      outcome.era = *era;
+      outcome.era = request.era.era;
     }
     outcome.answer =
-        serve(server, method, profile, member_or(request, "params", empty_object()), outcome, trace, cancel);
+        serve(server, request.method, profile, request.has_params ? &request.params : nullptr, outcome, trace, cancel);
   } catch (const std::bad_alloc&) {
-    outcome.answer = fail(FailureKind::Internal, ServerError(ServerErrorCode::AuthorityError, os_error_text(ENOMEM)));
+    outcome.answer = fail(FailureKind::Internal, ServerError(ServerErrorCode::OsFailure, os_error_text(ENOMEM)));
   }
   return outcome;
+}
+
+RequestOutcome dispatch_request(const ToolServer& server, const Json& request, McpProfile profile,
+                                semantic_authority::RequestTrace* trace, const CancelWatch* cancel) {
+  try {
+    return dispatch_request(server, read_request(request), profile, trace, cancel);
+  } catch (const std::bad_alloc&) {
+    RequestOutcome outcome;
+    outcome.answer = fail(FailureKind::Internal, ServerError(ServerErrorCode::OsFailure, os_error_text(ENOMEM)));
+    return outcome;
+  }
 }
 
 std::optional<Json> render(RequestOutcome outcome, McpProfile profile) {

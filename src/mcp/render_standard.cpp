@@ -34,19 +34,6 @@ Json text_block(std::string text) {
   return block;
 }
 
-JsonRpcErrorCode json_rpc_code(FailureKind kind) {
-  switch (kind) {
-    case FailureKind::InvalidRequest: return JsonRpcErrorCode::InvalidRequest;
-    case FailureKind::MethodNotServed: return JsonRpcErrorCode::MethodNotFound;
-    case FailureKind::BadParams:
-    case FailureKind::BadEnvelope: return JsonRpcErrorCode::InvalidParams;
-    case FailureKind::Internal:
-    case FailureKind::ToolFailure:
-    case FailureKind::UnsupportedVersion: break;
-  }
-  return JsonRpcErrorCode::InternalError;
-}
-
 Json tool_list(std::vector<McpTool> tools) {
   Json list = Json::array();
   for (McpTool& tool : tools) {
@@ -96,7 +83,7 @@ Json unsupported_version_error(const RequestFailure& failure) {
   data["requested"] = failure.requested;
   data["supported"] = current_versions();
   Json error = Json::object();
-  error["code"] = -32022;
+  error["code"] = code_value(failure_wire(failure.kind).json_rpc);
   error["data"] = std::move(data);
   error["message"] = failure.error.message;
   return error;
@@ -109,7 +96,7 @@ Json standard_error(JsonRpcErrorCode code, const ServerError& error) {
   data["code"] = std::string(code_text(error.code));
   data["path"] = error.path ? Json(*error.path) : Json(nullptr);
   Json out = Json::object();
-  out["code"] = static_cast<int>(code);
+  out["code"] = code_value(code);
   out["data"] = std::move(data);
   out["message"] = error.message;
   return out;
@@ -133,7 +120,7 @@ Json standard_initialize_result(const Json& params) {
   std::string_view version = kStandardProtocolVersions[0];
   if (requested.is_string()) {
     const auto& text = requested.get_ref<const std::string&>();
-    if (std::ranges::find(kStandardProtocolVersions, text) != std::end(kStandardProtocolVersions)) version = text;
+    if (is_legacy_version(text)) version = text;
   }
   Json tools = Json::object();
   tools["listChanged"] = false;
@@ -200,7 +187,8 @@ std::optional<Json> render_standard(RequestOutcome outcome) {
     if (failure.kind == FailureKind::UnsupportedVersion) {
       return response_with(std::move(outcome.id), "error", unsupported_version_error(failure));
     }
-    return response_with(std::move(outcome.id), "error", standard_error(json_rpc_code(failure.kind), failure.error));
+    return response_with(std::move(outcome.id), "error",
+                         standard_error(failure_wire(failure.kind).json_rpc, failure.error));
   }
   const bool listing = std::holds_alternative<std::vector<McpTool>>(*answer);
   Json result = std::visit(

@@ -12,24 +12,12 @@
 
 #include "common/json.hpp"
 #include "semantic_authority/model.hpp"
+#include "mcp/era.hpp"
 #include "mcp/outcome.hpp"
+#include "mcp/wire_errors.hpp"
 #include "error/error.hpp"
 
 namespace vk {
-
-/// The JSON-RPC error codes the standard profile answers with.
-enum class JsonRpcErrorCode : int {
-  ParseError = -32700,      ///< the line is not valid UTF-8 or not JSON
-  InvalidRequest = -32600,  ///< not an object with a string method
-  MethodNotFound = -32601,  ///< a method we do not serve
-  InvalidParams = -32602,   ///< a fault in the request's params
-  InternalError = -32603,   ///< a failure of the server or its backends
-};
-
-/// The protocol revisions we answer; the first is offered to clients that ask
-/// for one we do not know.
-inline constexpr std::string_view kStandardProtocolVersions[] = {"2025-11-25", "2025-06-18", "2025-03-26",
-                                                                 "2024-11-05"};
 
 /// {"code": <int>, "data": {"code": <code text>, "path": <path or null>}, "message": ...}.
 [[nodiscard]] Json standard_error(JsonRpcErrorCode code, const ServerError& error);

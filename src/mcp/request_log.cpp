@@ -7,6 +7,8 @@
 #include <string>
 #include <utility>
 
+#include "mcp/wire_errors.hpp"
+
 namespace vk {
 namespace {
 
@@ -22,8 +24,7 @@ std::string outcome_text(const RequestOutcome& outcome, McpProfile profile) {
   if (!outcome.answer) return "no-response";
   const auto& answer = *outcome.answer;
   if (!answer) {
-    if (profile == McpProfile::Standard && answer.error().kind == FailureKind::ToolFailure) return "tool-error";
-    return std::string(code_text(answer.error().error.code));
+    return logged_outcome(answer.error().kind, answer.error().error, profile);
   }
   const auto* result = std::get_if<semantic_authority::ToolResult>(&*answer);
   return result != nullptr && result->is_error ? "tool-error" : "ok";

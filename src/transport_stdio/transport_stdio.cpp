@@ -5,49 +5,63 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <deque>
 #include <optional>
+#include <utility>
 #include <string_view>
 
 #include "common/io.hpp"
 #include "common/log_lines.hpp"
 #include "common/os_error.hpp"
 #include "common/text.hpp"
-#include "mcp/request_log.hpp"
-#include "mcp/request_members.hpp"
+#include "mcp/cancellation.hpp"
 #include "mcp/render_standard.hpp"
+#include "mcp/served_message.hpp"
 
 namespace vk {
 namespace {
 
 constexpr std::size_t kChunk = 64 * 1024;
-// A response buffer larger than this is let go once written, not kept for the next.
-constexpr std::size_t kKeptResponseBytes = 1024 * 1024;
 // How much input may wait behind a running request: beyond it nothing more is
 // read until the request is done, so a client cannot grow our memory by
 // sending while a call runs.
 constexpr std::size_t kReadAheadLimit = 8 * 1024 * 1024;
 
-// Whether `message` is a "notifications/cancelled" naming the request `id`.
-bool cancels(const Json& message, const Json& id) {
-  const Json& method = member_or(message, "method", null_value());
-  if (method != "notifications/cancelled" || message.contains("id")) return false;
-  const Json& params = member_or(message, "params", null_value());
-  return params.is_object() && params.contains("requestId") && params["requestId"] == id;
-}
+// What the read-ahead has looked at, across requests: the lines that may
+// cancel a request, parsed (by where they begin in the buffer) and kept for
+// their turn, and where the lines not yet looked at begin. Each line is
+// looked at and parsed once.
+struct ParsedAhead {
+  std::deque<std::pair<std::size_t, Json>> lines;
+  std::size_t searched = 0;
+};
 
 // Reads the input ahead while one request runs, keeping every line for its
 // turn, and watches the lines for that request's cancellation.
 class ReadAhead {
  public:
-  ReadAhead(int input, std::string& buffer, bool& at_eof, std::size_t from, const Json& id)
-      : input_(input), buffer_(buffer), at_eof_(at_eof), searched_(from), from_(from), id_(id) {}
+  ReadAhead(int input, std::string& buffer, bool& at_eof, std::size_t from, const Json& id, ParsedAhead& parsed)
+      : input_(input), buffer_(buffer), at_eof_(at_eof), from_(from), id_(id), parsed_(parsed) {
+    parsed_.searched = std::max(parsed_.searched, from);
+  }
 
   // Whether a complete line already read cancels the request.
   bool cancelled() {
-    for (std::size_t newline; (newline = buffer_.find('\n', searched_)) != std::string::npos; searched_ = newline + 1) {
-      const std::string_view queued(buffer_.data() + searched_, newline - searched_);
-      if (queued.find("notifications/cancelled") == std::string_view::npos) continue;
-      if (auto message = parse_json(queued); message && cancels(*message, id_)) return true;
+    // Lines parsed while an earlier request ran.
+    for (; looked_at_ < parsed_.lines.size(); ++looked_at_) {
+      if (cancels(parsed_.lines[looked_at_].second, id_)) return true;
+    }
+    std::size_t& searched = parsed_.searched;
+    for (std::size_t newline; (newline = buffer_.find('\n', searched)) != std::string::npos;) {
+      const std::string_view queued(buffer_.data() + searched, newline - searched);
+      const std::size_t line = searched;
+      searched = newline + 1;
+      if (queued.find(kCancelledMethod) == std::string_view::npos) continue;
+      auto message = parse_json(queued);
+      if (!message) continue;
+      parsed_.lines.emplace_back(line, std::move(*message));
+      ++looked_at_;
+      if (cancels(parsed_.lines.back().second, id_)) return true;
     }
     return false;
   }
@@ -76,28 +90,27 @@ class ReadAhead {
   int input_;
   std::string& buffer_;
   bool& at_eof_;
-  std::size_t searched_;  // complete lines before this were looked at
-  std::size_t from_;      // where the waiting lines begin
+  std::size_t from_;  // where the waiting lines begin
   const Json& id_;
+  ParsedAhead& parsed_;
+  std::size_t looked_at_ = 0;  // parsed lines already held against the request
 };
 
-// Serves one request. In the standard profile a request with an id can be
+// Runs one request. In the standard profile a request with an id can be
 // cancelled: the input is read ahead while it runs, and a cancellation found
 // there (or already read) stops it and leaves it unanswered.
-RequestOutcome serve_request(const ToolServer& server, const Json& request, McpProfile profile, RequestLog* log,
-                             int input, std::string& buffer, bool& at_eof, std::size_t next) {
-  semantic_authority::RequestTrace* trace = log != nullptr ? &log->trace() : nullptr;
-  const Json& id = member_or(request, "id", null_value());
-  if (profile != McpProfile::Standard || !request.is_object() || !request.contains("id")) {
-    return dispatch_request(server, request, profile, trace);
+RequestOutcome run_request(const ToolServer& server, Request request, McpProfile profile,
+                           semantic_authority::RequestTrace* trace, int input, std::string& buffer, bool& at_eof,
+                           std::size_t next, ParsedAhead& parsed) {
+  if (profile != McpProfile::Standard || request.notification) {
+    return dispatch_request(server, std::move(request), profile, trace);
   }
-  ReadAhead ahead(input, buffer, at_eof, next, id);
+  const Json id = request.id;
+  ReadAhead ahead(input, buffer, at_eof, next, id, parsed);
   RequestOutcome outcome;
   if (ahead.cancelled()) {
     outcome.id = id;
-    if (const Json& method = member_or(request, "method", null_value()); method.is_string()) {
-      outcome.method = method.get<std::string>();
-    }
+    outcome.method = std::move(request.method_name);
   } else {
     bool cancelled = false;
     const CancelWatch watch{input, [&] {
@@ -105,7 +118,7 @@ RequestOutcome serve_request(const ToolServer& server, const Json& request, McpP
                               if (state == CancelState::Cancelled) cancelled = true;
                               return state;
                             }};
-    outcome = dispatch_request(server, request, profile, trace, &watch);
+    outcome = dispatch_request(server, std::move(request), profile, trace, &watch);
     // A cancellation that came while nothing watched the input (while an
     // answer already arrived was being read, say) still withholds the answer.
     while (!cancelled && ahead.readable_now()) {
@@ -124,13 +137,17 @@ std::expected<void, ServerError> serve_json_lines(const ToolServer& server, int 
   std::string buffer;       // bytes read; [begin, size) not yet consumed
   std::size_t begin = 0;
   std::size_t scanned = 0;  // bytes from `begin` known to hold no line feed
-  std::string response;
+  std::string response;      // the answer to a line not read as a request
   bool at_eof = false;
+  ParsedAhead ahead;
 
   while (true) {
     const auto newline = buffer.find('\n', begin + scanned);
     if (newline == std::string::npos && !at_eof) {
       buffer.erase(0, begin);
+      // Every complete line has had its turn: nothing read ahead is left.
+      ahead.lines.clear();
+      ahead.searched = ahead.searched > begin ? ahead.searched - begin : 0;
       begin = 0;
       scanned = buffer.size();
       const std::size_t old_size = buffer.size();
@@ -150,11 +167,8 @@ std::expected<void, ServerError> serve_json_lines(const ToolServer& server, int 
     const std::size_t next = newline == std::string::npos ? buffer.size() : newline + 1;
 
     std::string_view line(buffer.data() + begin, line_end - begin);
-    // The answer to this line, if it gets one: a value, or (a standard
-    // profile's answer to a request) its text with the line feed.
+    // The answer to a line that is not read as a request, if it gets one.
     std::optional<Json> reply;
-    std::optional<std::string> written;
-    bool logged = false;  // a request was read and the log has begun its line
     if (!is_valid_utf8(std::string_view(buffer.data() + begin, next - begin))) {
       ServerError unreadable(ServerErrorCode::InvalidGatewayPayload, "stream did not contain valid UTF-8");
       if (profile != McpProfile::Standard) return std::unexpected(std::move(unreadable));
@@ -166,21 +180,28 @@ std::expected<void, ServerError> serve_json_lines(const ToolServer& server, int 
         // The request goes without allocating, even once memory has run out.
         const JsonReleaseGuard release(request);
         std::expected<void, JsonError> read;
-        try {
-          auto parsed = parse_json(line);
-          if (parsed) {
-            request = std::move(*parsed);
-          } else {
-            read = std::unexpected(std::move(parsed).error());
+        // A line the read-ahead parsed already is not parsed again.
+        while (!ahead.lines.empty() && ahead.lines.front().first < begin) ahead.lines.pop_front();
+        if (!ahead.lines.empty() && ahead.lines.front().first == begin) {
+          request = std::move(ahead.lines.front().second);
+          ahead.lines.pop_front();
+        } else {
+          try {
+            auto parsed = parse_json(line);
+            if (parsed) {
+              request = std::move(*parsed);
+            } else {
+              read = std::unexpected(std::move(parsed).error());
+            }
+          } catch (const std::bad_alloc&) {
+            // What the reader had built is let go by now; without the standard
+            // profile, main reports the failure.
+            if (profile != McpProfile::Standard) throw;
+            RequestOutcome out_of_memory;
+            out_of_memory.answer = std::unexpected(
+                RequestFailure{FailureKind::Internal, ServerError(ServerErrorCode::OsFailure, os_error_text(ENOMEM))});
+            reply = render(std::move(out_of_memory), profile);
           }
-        } catch (const std::bad_alloc&) {
-          // What the reader had built is let go by now; without the standard
-          // profile, main reports the failure.
-          if (profile != McpProfile::Standard) throw;
-          RequestOutcome out_of_memory;
-          out_of_memory.answer = std::unexpected(RequestFailure{
-              FailureKind::Internal, ServerError(ServerErrorCode::AuthorityError, os_error_text(ENOMEM))});
-          reply = render(std::move(out_of_memory), profile);
         }
         if (reply) {
           // Memory ran out while reading: answered above.
@@ -189,21 +210,18 @@ std::expected<void, ServerError> serve_json_lines(const ToolServer& server, int 
           if (profile != McpProfile::Standard) return std::unexpected(std::move(malformed));
           reply = standard_parse_error_response(malformed);
         } else {
-          if (log != nullptr) {
-            log->begin();
-            logged = true;
-          }
-          RequestOutcome outcome = serve_request(server, request, profile, log, input, buffer, at_eof, next);
-          if (log != nullptr) log->describe(outcome, profile);
-          if (!outcome.omitted_tools.empty()) {
-            standard_error_lines().post(omitted_tools_report(outcome.omitted_tools));
-          }
-          if (profile != McpProfile::Standard) {
-            reply = render(std::move(outcome), profile);
-          } else if (!outcome.cancelled) {
-            // Written without the whole response as a value beside it.
-            written = write_standard_response(std::move(outcome), "\n");
-          }
+          const auto run = [&](Request read_one, semantic_authority::RequestTrace* trace) {
+            return run_request(server, std::move(read_one), profile, trace, input, buffer, at_eof, next, ahead);
+          };
+          const auto deliver = [&](ServedAnswer answer) -> std::expected<std::optional<int>, ServerError> {
+            if (answer.text && !write_all(output, *answer.text)) {
+              const int error = errno;
+              return std::unexpected(ServerError(ServerErrorCode::OsFailure, os_error_text(error)));
+            }
+            return std::nullopt;
+          };
+          auto served = serve_message(read_request(std::move(request)), profile, log, run, "\n", deliver);
+          if (!served) return std::unexpected(std::move(served).error());
         }
       }
     }
@@ -212,16 +230,11 @@ std::expected<void, ServerError> serve_json_lines(const ToolServer& server, int 
       response.clear();
       write_json(*reply, response);
       response.push_back('\n');
-    }
-    if (reply || written) {
-      if (!write_all(output, written ? *written : response)) {
+      if (!write_all(output, response)) {
         const int error = errno;
-        return std::unexpected(ServerError(ServerErrorCode::AuthorityError, os_error_text(error)));
+        return std::unexpected(ServerError(ServerErrorCode::OsFailure, os_error_text(error)));
       }
-      // One large answer does not stay resident for the rest of the session.
-      if (response.capacity() > kKeptResponseBytes) std::string().swap(response);
     }
-    if (logged) log->finish();
     begin = next;
     scanned = 0;
   }

@@ -336,7 +336,7 @@ TEST(StandardProfile, ReadAndWriteFailuresStillEndServing) {
 
   const auto unwritable =
       testing_support::serve_into_closed_pipe(server, "{\"id\":1,\"method\":\"ping\"}\n", McpProfile::Standard);
-  EXPECT_EQ(unwritable, std::unexpected(ServerError(ServerErrorCode::AuthorityError, "Broken pipe (os error 32)")));
+  EXPECT_EQ(unwritable, std::unexpected(ServerError(ServerErrorCode::OsFailure, "Broken pipe (os error 32)")));
 }
 
 }  // namespace

@@ -170,7 +170,9 @@ TEST(Transport, ClosedOutputIsAWriteFailure) {
   const auto outcome = testing_support::serve_into_closed_pipe(server, "{\"id\":1,\"method\":\"runtime/identity\"}\n",
                                                                McpProfile::Default);
   ASSERT_FALSE(outcome.has_value());
-  EXPECT_EQ(outcome.error(), ServerError(ServerErrorCode::AuthorityError, "Broken pipe (os error 32)"));
+  EXPECT_EQ(outcome.error(), ServerError(ServerErrorCode::OsFailure, "Broken pipe (os error 32)"));
+  // Reported under the code it always had.
+  EXPECT_EQ(outcome.error().to_string(), "AUTHORITY_ERROR: Broken pipe (os error 32)");
 }
 
 TEST(Transport, UnreadableInputIsAReadFailure) {
