@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# Usage: scripts/first-run.sh
+#
 # The first run on a fresh machine, in one command:
 #   installs what is missing, builds the server and the local catalogue store,
 #   provisions a development runtime in a scratch home (build/first-run) with
@@ -9,6 +11,7 @@
 # At the end it prints how to start the same server from your own MCP client,
 # over standard input and output or over HTTP.
 set -euo pipefail
+case ${1:-} in -h | --help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;; esac
 repository="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd -P)"
 cd "$repository"
 
