@@ -73,13 +73,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_reply(message.error());
     return 0;
   }
-  if (message->current_era) {
-    const auto& version = message->request["params"]["_meta"]["io.modelcontextprotocol/protocolVersion"];
-    if (version.is_string()) {
+  if (message->current_era()) {
+    if (const auto& version = message->request.era.version) {
       const std::string* header = head.header("MCP-Protocol-Version");
-      require(header != nullptr && *header == version.get<std::string>(), "the version header matches the envelope");
+      require(header != nullptr && *header == *version, "the version header matches the envelope");
     }
   }
-  (void)vk::http::cancelled_request_id(message->request);
+  (void)vk::cancelled_request_id(message->request);
   return 0;
 }

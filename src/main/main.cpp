@@ -71,7 +71,7 @@ vk::os::Containment contain_runs(vk::os::Containment wanted) {
 }
 
 std::string write_failure() {
-  return vk::ServerError(vk::ServerErrorCode::AuthorityError, vk::os_error_text(errno)).to_string();
+  return vk::ServerError(vk::ServerErrorCode::OsFailure, vk::os_error_text(errno)).to_string();
 }
 
 int serve() {
@@ -135,6 +135,6 @@ int main(int argc, char** argv) {
   } catch (const std::bad_alloc&) {
     // Out of memory outside any request being answered (reading a line, say):
     // what was held is released by now, so the report can still be written.
-    return report(vk::ServerError(vk::ServerErrorCode::AuthorityError, vk::os_error_text(ENOMEM)).to_string(), 1);
+    return report(vk::ServerError(vk::ServerErrorCode::OsFailure, vk::os_error_text(ENOMEM)).to_string(), 1);
   }
 }

@@ -26,6 +26,12 @@ std::optional<std::string> cancelled_request_id(const Json& message) {
   return id != nullptr ? id_text(*id) : std::nullopt;
 }
 
+std::optional<std::string> cancelled_request_id(const Request& request) {
+  if (request.method_name != kCancelledMethod || !request.notification) return std::nullopt;
+  const Json* id = find_member(request.params, "requestId");
+  return id != nullptr ? id_text(*id) : std::nullopt;
+}
+
 bool cancels(const Json& message, const Json& id) {
   const Json* named = cancelled_request(message);
   return named != nullptr && *named == id;

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "common/json.hpp"
+#include "mcp/dispatch.hpp"
 
 namespace vk {
 
@@ -25,6 +26,10 @@ inline constexpr std::string_view kCancelledMethod = "notifications/cancelled";
 /// The id a "notifications/cancelled" message names, as id_text gives it;
 /// nothing for any other message.
 [[nodiscard]] std::optional<std::string> cancelled_request_id(const Json& message);
+
+/// The id a request read as a "notifications/cancelled" names, as id_text
+/// gives it; nothing for any other request.
+[[nodiscard]] std::optional<std::string> cancelled_request_id(const Request& request);
 
 /// Whether `message` is a "notifications/cancelled" naming the request `id`
 /// (compared as JSON values).

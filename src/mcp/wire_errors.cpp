@@ -38,4 +38,17 @@ std::string logged_outcome(FailureKind kind, const ServerError& error, McpProfil
   return std::string(code_text(error.code));
 }
 
+HeaderFaultWire header_fault_wire(HeaderFault::Kind kind) noexcept {
+  switch (kind) {
+    case HeaderFault::Kind::EnvelopeMissing: return {JsonRpcErrorCode::InvalidParams, 400, true};
+    case HeaderFault::Kind::UnsupportedVersion: return {JsonRpcErrorCode::InvalidRequest, 400, false};
+    case HeaderFault::Kind::Mismatch: break;
+  }
+  return {JsonRpcErrorCode::HeaderMismatch, 400, false};
+}
+
+JsonRpcErrorCode repeated_header_code(bool current_era) noexcept {
+  return current_era ? JsonRpcErrorCode::HeaderMismatch : JsonRpcErrorCode::InvalidRequest;
+}
+
 }  // namespace vk

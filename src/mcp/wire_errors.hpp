@@ -7,6 +7,7 @@
 #include <string>
 
 #include "error/error.hpp"
+#include "mcp/era.hpp"
 #include "mcp/outcome.hpp"
 #include "mcp/profile.hpp"
 
@@ -54,5 +55,19 @@ struct FailureWire {
 
 /// The request log's outcome for a failure of `kind` with `error` under `profile`.
 [[nodiscard]] std::string logged_outcome(FailureKind kind, const ServerError& error, McpProfile profile);
+
+/// How a protocol header's disagreement with its message goes on the wire (HTTP only).
+struct HeaderFaultWire {
+  JsonRpcErrorCode json_rpc;
+  int status;
+  bool detailed;  ///< the error carries our code text and path in "data", as a dispatched request's would
+};
+
+/// The row of `kind`.
+[[nodiscard]] HeaderFaultWire header_fault_wire(HeaderFault::Kind kind) noexcept;
+
+/// The code of a protocol header given twice: a mismatch when a version
+/// header names the current era, else an invalid request.
+[[nodiscard]] JsonRpcErrorCode repeated_header_code(bool current_era) noexcept;
 
 }  // namespace vk

@@ -7,28 +7,23 @@
 #include "mcp/render_default.hpp"
 #include "mcp/request_members.hpp"
 #include "mcp/render_standard.hpp"
+#include "mcp/wire_errors.hpp"
 
 namespace vk::http {
 namespace {
 
-constexpr int kHeaderMismatch = -32020;
-
-Json request_id(const Json& message) {
-  const Json& id = member_or(message, "id", null_value());
-  return id.is_string() || id.is_number() ? id : Json(nullptr);
+// The id a refusal of `request` names: its id when that is a string or a number.
+Json refusal_id(const Request& request) {
+  return request.id.is_string() || request.id.is_number() ? request.id : Json(nullptr);
 }
 
-Reply header_mismatch(const Json& message, std::string text) {
-  return refusal(400, kHeaderMismatch, std::move(text), request_id(message));
-}
-
-Reply standard_refusal(int status, JsonRpcErrorCode code, const Json& message, std::string text,
-                       std::optional<std::string> path = {}) {
-  Reply reply;
-  reply.status = status;
-  write_json(response_with(request_id(message), "error",
-                           standard_error(code, ServerError(ServerErrorCode::InvalidGatewayPayload, std::move(text),
-                                                            std::move(path)))),
+Reply header_refusal(const Request& request, HeaderFault fault) {
+  const HeaderFaultWire wire = header_fault_wire(fault.kind);
+  if (!wire.detailed) return refusal(wire.status, wire.json_rpc, std::move(fault.message), refusal_id(request));
+  Reply reply = answered(wire.status, {});
+  write_json(response_with(refusal_id(request), "error",
+                           standard_error(wire.json_rpc, ServerError(ServerErrorCode::InvalidGatewayPayload,
+                                                                     std::move(fault.message), std::move(fault.path)))),
              reply.body);
   return reply;
 }
@@ -77,10 +72,9 @@ std::optional<Reply> framing_fault(const RequestHead& head) {
   for (const std::string_view name : {"MCP-Protocol-Version", "Mcp-Method", "Mcp-Name"}) {
     if (head.count(name) < 2) continue;
     const bool current_era = std::ranges::any_of(head.headers, [](const auto& field) {
-      return ascii_lowercase(field.first) == "mcp-protocol-version" &&
-             std::ranges::find(kCurrentProtocolVersions, field.second) != std::end(kCurrentProtocolVersions);
+      return ascii_lowercase(field.first) == "mcp-protocol-version" && is_current_version(field.second);
     });
-    return refusal(400, current_era ? kHeaderMismatch : static_cast<int>(JsonRpcErrorCode::InvalidRequest),
+    return refusal(400, repeated_header_code(current_era),
                    "Bad Request: the " + std::string(name) + " header is given more than once");
   }
   return std::nullopt;
@@ -111,79 +105,41 @@ std::expected<Message, Reply> read_message(const RequestHead& head, std::string_
         reply.body);
     return std::unexpected(std::move(reply));
   }
-  Message message{std::move(*parsed)};
-  const Json& request = message.request;
-  if (request.is_array()) {
-    return std::unexpected(refusal(400, static_cast<int>(JsonRpcErrorCode::InvalidRequest),
+  const Json& body_message = *parsed;
+  if (body_message.is_array()) {
+    return std::unexpected(refusal(400, JsonRpcErrorCode::InvalidRequest,
                                    "Invalid Request: batches are not served; send one message per request"));
   }
   // A client's answer to a request of ours: we send none, so nothing to do.
-  if (request.is_object() && find_member(request, "method") == nullptr && find_member(request, "id") != nullptr &&
-      (find_member(request, "result") != nullptr || find_member(request, "error") != nullptr)) {
+  if (body_message.is_object() && find_member(body_message, "method") == nullptr &&
+      find_member(body_message, "id") != nullptr &&
+      (find_member(body_message, "result") != nullptr || find_member(body_message, "error") != nullptr)) {
     return std::unexpected(answered(202, {}));
   }
-
-  const std::string* version_header = head.header("MCP-Protocol-Version");
-  const Json* params = find_member(request, "params");
-  const Json* meta = params != nullptr ? find_member(*params, "_meta") : nullptr;
-  const Json* version = meta != nullptr ? find_member(*meta, kProtocolVersionKey) : nullptr;
-  if (version == nullptr) {
-    // The legacy revisions: a client that sends no version header is taken
-    // for 2025-03-26.
-    if (version_header == nullptr ||
-        std::ranges::find(kStandardProtocolVersions, *version_header) != std::end(kStandardProtocolVersions)) {
-      return message;
-    }
-    if (std::ranges::find(kCurrentProtocolVersions, *version_header) != std::end(kCurrentProtocolVersions)) {
-      return std::unexpected(standard_refusal(
-          400, JsonRpcErrorCode::InvalidParams, request,
-          std::string("params._meta must carry ") + kProtocolVersionKey + " with the MCP-Protocol-Version header",
-          "$.params._meta"));
-    }
-    return std::unexpected(refusal(400, static_cast<int>(JsonRpcErrorCode::InvalidRequest),
-                                   "Bad Request: unsupported MCP-Protocol-Version header", request_id(request)));
+  Message message{read_request(std::move(*parsed))};
+  const Request& request = message.request;
+  ProtocolHeaders headers{head.header("MCP-Protocol-Version"), head.header("Mcp-Method"), std::nullopt};
+  const bool tool_call = request.method == Method::ToolsCall && request.tool_named;
+  if (tool_call) {
+    if (const std::string* name = head.header("Mcp-Name")) headers.name = decoded_header_value(*name);
   }
-  message.current_era = true;
-  // A malformed envelope is the dispatcher's to refuse.
-  if (!version->is_string()) return message;
-  if (version_header == nullptr || *version_header != version->get_ref<const std::string&>()) {
-    return std::unexpected(header_mismatch(
-        request, "MCP-Protocol-Version header must equal params._meta[\"" + std::string(kProtocolVersionKey) + "\"]"));
-  }
-  const Json* method = find_member(request, "method");
-  if (method != nullptr && method->is_string()) {
-    const std::string* method_header = head.header("Mcp-Method");
-    if (method_header == nullptr || *method_header != method->get_ref<const std::string&>()) {
-      return std::unexpected(header_mismatch(request, "Mcp-Method header must equal the method"));
-    }
-    if (method->get_ref<const std::string&>() == "tools/call") {
-      const Json* name = find_member(*params, "name");
-      const std::string* name_header = head.header("Mcp-Name");
-      const auto decoded = name_header != nullptr ? decoded_header_value(*name_header) : std::nullopt;
-      if (name != nullptr && name->is_string() && (!decoded || *decoded != name->get_ref<const std::string&>())) {
-        return std::unexpected(header_mismatch(request, "Mcp-Name header must equal params.name"));
-      }
-    }
+  if (auto fault = header_fault(headers, request.era, request.method_name ? &*request.method_name : nullptr,
+                                tool_call ? &*request.tool : nullptr)) {
+    return std::unexpected(header_refusal(request, std::move(*fault)));
   }
   return message;
 }
 
 Reply reply_for(RequestOutcome outcome) {
-  int status = 200;
-  if (outcome.answer && !*outcome.answer) {
-    switch (outcome.answer->error().kind) {
-      case FailureKind::InvalidRequest:
-      case FailureKind::UnsupportedVersion:
-      case FailureKind::BadEnvelope: status = 400; break;
-      case FailureKind::MethodNotServed: status = outcome.era == Era::Current ? 404 : 200; break;
-      case FailureKind::BadParams:
-      case FailureKind::Internal:
-      case FailureKind::ToolFailure: break;
-    }
-  }
+  const int status = outcome.answer && !*outcome.answer ? http_status(outcome.answer->error().kind, outcome.era) : 200;
   auto response = write_standard_response(std::move(outcome));
   if (!response) return answered(202, {});
   return answered(status, std::move(*response));
+}
+
+Reply reply_for(ServedAnswer answer) {
+  if (!answer.text) return answered(202, {});
+  return answered(answer.status, std::move(*answer.text));
 }
 
 std::optional<std::string> session_of(const RequestHead& head) {
@@ -195,34 +151,12 @@ std::optional<std::string> session_of(const RequestHead& head) {
   return *value;
 }
 
-bool opens_session(const RequestOutcome& outcome) {
-  return outcome.method == "initialize" && outcome.era == Era::Legacy && !outcome.notification && !outcome.cancelled &&
-         outcome.answer && outcome.answer->has_value();
-}
-
 Reply cancelled_reply(const RequestHead& head) {
   const std::string* accept = head.header("Accept");
   if (accept != nullptr && !accept_names(*accept, {"text/event-stream", "text/*", "*/*"})) return answered(202, {});
   Reply reply = answered(200, {});
   reply.headers.emplace_back("Content-Type", "text/event-stream");
   return reply;
-}
-
-std::optional<std::string> cancelled_request_id(const Json& message) {
-  const Json* method = find_member(message, "method");
-  if (method == nullptr || *method != "notifications/cancelled" || find_member(message, "id") != nullptr) {
-    return std::nullopt;
-  }
-  const Json* params = find_member(message, "params");
-  const Json* id = params != nullptr ? find_member(*params, "requestId") : nullptr;
-  return id != nullptr ? id_text(*id) : std::nullopt;
-}
-
-std::optional<std::string> id_text(const Json& id) {
-  if (!id.is_string() && !id.is_number()) return std::nullopt;
-  std::string text;
-  write_json(id, text);
-  return text;
 }
 
 }  // namespace vk::http

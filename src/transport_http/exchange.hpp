@@ -13,6 +13,7 @@
 #include "common/json.hpp"
 #include "transport_http/head_policy.hpp"
 #include "mcp/dispatch.hpp"
+#include "mcp/served_message.hpp"
 
 namespace vk::http {
 
@@ -22,10 +23,12 @@ namespace vk::http {
 /// a version header names the current era). Nothing for a sound head.
 [[nodiscard]] std::optional<Reply> framing_fault(const RequestHead& head);
 
-/// A message read from a body whose headers agree with it.
+/// A message read from a body whose headers agree with it: the request,
+/// read once (its era among what it says).
 struct Message {
-  Json request;
-  bool current_era = false;  ///< params._meta names a protocol version
+  Request request;
+  /// Whether params._meta names a protocol version.
+  [[nodiscard]] bool current_era() const noexcept { return request.era.era == Era::Current; }
 };
 
 /// Reads `body` as one JSON-RPC message and checks the protocol headers
@@ -36,6 +39,9 @@ struct Message {
 
 /// The reply for a dispatched message's outcome (standard MCP).
 [[nodiscard]] Reply reply_for(RequestOutcome outcome);
+
+/// The reply for a served message's answer that was not cancelled.
+[[nodiscard]] Reply reply_for(ServedAnswer answer);
 
 /// The text a `=?base64?...?=` header value stands for; any other value as it is.
 /// Nothing when the base64 is malformed.
@@ -51,21 +57,9 @@ inline constexpr std::size_t kMaxSessionIdLength = 256;
 /// tells one client's posted cancellations from another's.
 [[nodiscard]] std::optional<std::string> session_of(const RequestHead& head);
 
-/// Whether `outcome` is a legacy-era initialize answered with a result: the
-/// answer that gives the client its Mcp-Session-Id.
-[[nodiscard]] bool opens_session(const RequestOutcome& outcome);
-
 /// The answer of a request its client cancelled by a posted cancellation:
 /// an event stream that ends at once with no event (200, text/event-stream,
 /// empty), or 202 without a body when `head`'s Accept admits JSON only.
 [[nodiscard]] Reply cancelled_reply(const RequestHead& head);
-
-/// A request id as compact JSON text, the form cancellations are matched
-/// in; nothing for an id that is neither a string nor a number.
-[[nodiscard]] std::optional<std::string> id_text(const Json& id);
-
-/// The id a "notifications/cancelled" message names, as id_text gives it;
-/// nothing for any other message.
-[[nodiscard]] std::optional<std::string> cancelled_request_id(const Json& message);
 
 }  // namespace vk::http

@@ -150,9 +150,9 @@ std::size_t RequestHead::count(std::string_view name) const {
       std::ranges::count_if(headers, [&](const auto& field) { return same_text_ignoring_case(field.first, name); }));
 }
 
-Reply refusal(int status, int code, std::string message, Json id) {
+Reply refusal(int status, JsonRpcErrorCode code, std::string message, Json id) {
   Json error = Json::object();
-  error["code"] = code;
+  error["code"] = code_value(code);
   error["message"] = std::move(message);
   Reply reply;
   reply.status = status;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "mcp/wire_errors.hpp"
 #include "transport_http/settings.hpp"
 
 namespace vk::http {
@@ -50,11 +51,11 @@ struct HeadVerdict {
 };
 
 /// The JSON-RPC code of refusals that are the transport's own (origin, token,
-/// media types, sizes, load): the implementation-defined server error.
-inline constexpr int kTransportRefused = -32000;
+/// media types, sizes, load).
+inline constexpr JsonRpcErrorCode kTransportRefused = JsonRpcErrorCode::TransportRefused;
 
 /// A refusal with a JSON-RPC error body: {"error": {"code", "message"}, "id": id, "jsonrpc"}.
-[[nodiscard]] Reply refusal(int status, int code, std::string message, Json id = nullptr);
+[[nodiscard]] Reply refusal(int status, JsonRpcErrorCode code, std::string message, Json id = nullptr);
 
 /// A reply with `status` and `body` and no headers of its own.
 [[nodiscard]] Reply answered(int status, std::string body);

@@ -23,9 +23,9 @@
 #include "common/log_lines.hpp"
 #include "common/os_error.hpp"
 #include "common/unique_fd.hpp"
-#include "mcp/render_standard.hpp"
+#include "mcp/cancellation.hpp"
 #include "mcp/request_log.hpp"
-#include "mcp/request_members.hpp"
+#include "mcp/served_message.hpp"
 #include "transport_http/cancel_registry.hpp"
 #include "transport_http/exchange.hpp"
 #include "transport_http/listener.hpp"
@@ -279,7 +279,7 @@ std::optional<Step> HttpService::read_on_listener(Connection connection, Exchang
     const Reply& reply = message.error();
     return reply.status == 202 ? listener_.send(connection, reply) : refuse(connection, reply);
   }
-  if (!message->current_era) {
+  if (!message->current_era()) {
     if (auto id = cancelled_request_id(message->request)) {
       cancel({exchange.token.value_or(SIZE_MAX), *exchange.session, std::move(*id)});
       return listener_.send(connection, Reply{202, {}, {}});
@@ -294,8 +294,8 @@ Step HttpService::admit(Exchange& exchange) {
   // queued, queued or running. Cancellations are posted on this thread too,
   // so none can reach it before it is either queued or refused.
   bool entered = false;
-  if (exchange.message && !exchange.message->current_era) {
-    if (auto id = id_text(member_or(exchange.message->request, "id", null_value()))) {
+  if (exchange.message && !exchange.message->current_era()) {
+    if (auto id = id_text(exchange.message->request.id)) {
       cancellable_.enter(CancelKey{exchange.token.value_or(SIZE_MAX), *exchange.session, std::move(*id)}, exchange);
       entered = true;
     }
@@ -362,7 +362,7 @@ void HttpService::dispatch(Exchange& exchange) {
   // posts a cancellation for it, or when shutdown gives up waiting.
   UniqueFd watched(::epoll_create1(EPOLL_CLOEXEC));
   if (!watched.is_open()) {
-    exchange.reply = refusal(500, -32603, "Internal error: " + os_error_text(errno));
+    exchange.reply = refusal(500, JsonRpcErrorCode::InternalError, "Internal error: " + os_error_text(errno));
     return;
   }
   const auto watch_fd = [&](int fd, std::uint32_t events) {
@@ -388,38 +388,39 @@ void HttpService::dispatch(Exchange& exchange) {
   if (log_requests_) {
     log.emplace(standard_error_lines());
     log->set_containment(log_containment_);
-    log->begin();
   }
-  RequestOutcome outcome =
-      dispatch_request(server_, exchange.message->request, McpProfile::Standard, log ? &log->trace() : nullptr, &watch);
-
-  if (!cancelled && is_cancelled()) cancelled = true;
-  if (cancelled) outcome.cancelled = true;
-  if (log) log->describe(outcome, McpProfile::Standard);
-  const std::string omitted =
-      outcome.omitted_tools.empty() ? std::string() : omitted_tools_report(outcome.omitted_tools);
-
-  if (cancelled) {
-    // A client that cancelled its request gets an exchange that ends without
-    // an answer; one still waiting when shutdown cancels it is told why; a
-    // closed connection needs nothing.
-    if (!peer_closed(exchange.socket)) {
-      if (exchange.cancel_asked.load()) {
-        exchange.reply = cancelled_reply(exchange.head);
-      } else if (abandon_.load()) {
-        exchange.reply = busy("Service Unavailable: the server shut down before the request finished");
+  const auto run = [&](Request request, semantic_authority::RequestTrace* trace) {
+    RequestOutcome outcome = dispatch_request(server_, std::move(request), McpProfile::Standard, trace, &watch);
+    if (!cancelled && is_cancelled()) cancelled = true;
+    if (cancelled) outcome.cancelled = true;
+    return outcome;
+  };
+  const auto deliver = [&](ServedAnswer answer) -> std::expected<std::optional<int>, ServerError> {
+    if (answer.cancelled) {
+      // A client that cancelled its request gets an exchange that ends
+      // without an answer; one still waiting when shutdown cancels it is
+      // told why; a closed connection needs nothing.
+      if (!peer_closed(exchange.socket)) {
+        if (exchange.cancel_asked.load()) {
+          exchange.reply = cancelled_reply(exchange.head);
+        } else if (abandon_.load()) {
+          exchange.reply = busy("Service Unavailable: the server shut down before the request finished");
+        }
+      }
+    } else {
+      const bool opens = answer.opens_session;
+      exchange.reply = reply_for(std::move(answer));
+      if (opens) {
+        if (auto session = new_session_id())
+          exchange.reply->headers.emplace_back("Mcp-Session-Id", std::move(*session));
       }
     }
-  } else {
-    const bool opens = opens_session(outcome);
-    exchange.reply = reply_for(std::move(outcome));
-    if (opens) {
-      if (auto session = new_session_id()) exchange.reply->headers.emplace_back("Mcp-Session-Id", std::move(*session));
-    }
-  }
-  if (log && exchange.reply) log->set_status(exchange.reply->status);
-  if (!omitted.empty()) standard_error_lines().post(omitted);
-  if (log) log->finish();
+    if (!exchange.reply) return std::nullopt;
+    return exchange.reply->status;
+  };
+  // Delivering here cannot fail: the listener sends the reply.
+  (void)serve_message(std::move(exchange.message->request), McpProfile::Standard, log ? &*log : nullptr, run, {},
+                      deliver);
 }
 
 void HttpService::wait_for_stop(const UniqueFd& signals) const {
@@ -456,11 +457,11 @@ std::expected<void, ServerError> HttpService::run() {
     sigaddset(&stop_signals, SIGINT);
     ::pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     signals = UniqueFd(::signalfd(-1, &stop_signals, SFD_CLOEXEC));
-    if (!signals.is_open()) return std::unexpected(ServerError(ServerErrorCode::AuthorityError, os_error_text(errno)));
+    if (!signals.is_open()) return std::unexpected(ServerError(ServerErrorCode::OsFailure, os_error_text(errno)));
   }
   abandon_event_ = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!abandon_event_.is_open()) {
-    return std::unexpected(ServerError(ServerErrorCode::AuthorityError, os_error_text(errno)));
+    return std::unexpected(ServerError(ServerErrorCode::OsFailure, os_error_text(errno)));
   }
   auto port = listener_.start();
   if (!port) return std::unexpected(std::move(port).error());
@@ -485,7 +486,7 @@ std::expected<void, ServerError> serve_http(const ToolServer& server, const Http
     HttpService service(server, settings, log_containment, control);
     return service.run();
   } catch (const std::system_error& error) {
-    return std::unexpected(ServerError(ServerErrorCode::AuthorityError, error.what()));
+    return std::unexpected(ServerError(ServerErrorCode::OsFailure, error.what()));
   }
 }
 

@@ -287,7 +287,7 @@ std::expected<unsigned, ServerError> Listener::start() {
     ::inet_pton(AF_INET, settings_.host.c_str(), &v4.sin_addr);
   }
   const auto cannot_listen = [&](int error) {
-    return std::unexpected(ServerError(ServerErrorCode::StdioGatewayIneligible,
+    return std::unexpected(ServerError(ServerErrorCode::ListenFailure,
                                        "cannot listen on " + settings_.host + ":" + std::to_string(settings_.port) +
                                            (error != 0 ? ": " + os_error_text(error) : std::string())));
   };

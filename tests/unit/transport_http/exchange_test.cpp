@@ -1,5 +1,6 @@
 // The MCP side of the HTTP mapping, case by case: how a body and its
 // protocol headers agree, and which status an outcome gets.
+#include "mcp/cancellation.hpp"
 #include "transport_http/exchange.hpp"
 
 #include <gtest/gtest.h>
@@ -135,6 +136,8 @@ TEST(Cancellation, RecognisedByReadingTheMessage) {
     const auto message = parse_json(c.body);
     ASSERT_TRUE(message) << c.what;
     EXPECT_EQ(cancelled_request_id(*message), c.id) << c.what;
+    // The request record read from the same message names the same id.
+    EXPECT_EQ(cancelled_request_id(read_request(*message)), c.id) << c.what;
   }
 }
 
