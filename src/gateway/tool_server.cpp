@@ -29,8 +29,10 @@ McpTool mcp_tool_from_descriptor(semantic_authority::ToolDescriptor descriptor, 
                  std::move(descriptor.title), std::move(capabilities)};
 }
 
-ServerError server_error_from_authority(const semantic_authority::AuthorityError& error, ServerErrorCode code) {
-  return ServerError(code, error.to_string());
+ServerError server_error_from_authority(const semantic_authority::AuthorityError& error, AuthorityCall call) {
+  const bool unknown_tool =
+      call == AuthorityCall::ToolCall && error.kind == semantic_authority::AuthorityError::Kind::ToolNotFound;
+  return ServerError(unknown_tool ? ServerErrorCode::ToolNotFound : ServerErrorCode::AuthorityError, error.to_string());
 }
 
 }  // namespace vk

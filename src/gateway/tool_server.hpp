@@ -32,9 +32,19 @@ namespace vk {
 [[nodiscard]] McpTool mcp_tool_from_descriptor(semantic_authority::ToolDescriptor descriptor,
                                                std::vector<std::string> capabilities = {});
 
-/// `error` under `code`, its display text as message, no path.
+/// What the authority was asked when it failed.
+enum class AuthorityCall {
+  Listing,      ///< the catalogue's operations, for a listing
+  ServiceCall,  ///< a call through the gateway tool
+  ToolCall,     ///< a catalogue tool called by name
+};
+
+/// The one mapping of the authority's failures to the codes clients see: a
+/// catalogue tool that nothing answers to is TOOL_NOT_FOUND, every other
+/// failure AUTHORITY_ERROR (a gateway call whose capability nothing serves
+/// included); the display text as message, no path.
 [[nodiscard]] ServerError server_error_from_authority(const semantic_authority::AuthorityError& error,
-                                                      ServerErrorCode code);
+                                                      AuthorityCall call);
 
 /// The tool surface the transport serves; owns the authority and a copy of the identity.
 template <semantic_authority::SemanticAuthority A>
@@ -50,8 +60,7 @@ class ServiceMcpServer final : public ToolServer {
                                                                             const CancelWatch* cancel) const override {
     std::vector<McpTool> tools{gateway_tool_descriptor()};
     auto operations = authority_.list_service_operations(trace, cancel);
-    if (!operations)
-      return std::unexpected(server_error_from_authority(operations.error(), ServerErrorCode::AuthorityError));
+    if (!operations) return std::unexpected(server_error_from_authority(operations.error(), AuthorityCall::Listing));
     tools.reserve(1 + operations->size());
     for (auto& operation : *operations) {
       tools.push_back(mcp_tool_from_descriptor(std::move(operation.descriptor), std::move(operation.capabilities)));
@@ -70,7 +79,7 @@ class ServiceMcpServer final : public ToolServer {
       auto request = validate_gateway_payload(arguments);
       if (!request) return std::unexpected(std::move(request).error());
       auto result = authority_.call_service(std::move(*request), trace, cancel);
-      if (!result) return std::unexpected(server_error_from_authority(result.error(), ServerErrorCode::AuthorityError));
+      if (!result) return std::unexpected(server_error_from_authority(result.error(), AuthorityCall::ServiceCall));
       return std::move(*result);
     }
     if (!arguments.is_object()) {
@@ -78,11 +87,7 @@ class ServiceMcpServer final : public ToolServer {
           ServerError(ServerErrorCode::InvalidGatewayPayload, "tool arguments must be an object", "$"));
     }
     auto result = authority_.call_tool(name, std::move(arguments.get_ref<Json::object_t&>()), trace, cancel);
-    if (!result) {
-      const bool not_found = result.error().kind == semantic_authority::AuthorityError::Kind::ToolNotFound;
-      return std::unexpected(server_error_from_authority(
-          result.error(), not_found ? ServerErrorCode::ToolNotFound : ServerErrorCode::AuthorityError));
-    }
+    if (!result) return std::unexpected(server_error_from_authority(result.error(), AuthorityCall::ToolCall));
     return std::move(*result);
   }
 

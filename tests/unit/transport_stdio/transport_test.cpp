@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "support/session.hpp"
 
@@ -163,6 +164,46 @@ TEST(Transport, LongLinesAndManyLines) {
   EXPECT_EQ(std::count(lots.output.begin(), lots.output.end(), '\n'), 20000);
   EXPECT_EQ(lots.output.rfind("{\"id\":19999,", 0) == std::string::npos, true);
   EXPECT_NE(lots.output.find("{\"id\":19999,"), std::string::npos);
+}
+
+// A cancellation read ahead, wherever it waits, withholds the answer of the
+// request it names and of no other, and is itself served (unanswered) in its
+// turn; one looked at while an earlier request ran still reaches a later one.
+TEST(Transport, QueuedCancellationsReachTheRequestsTheyName) {
+  FakeToolServer server = echo_server();
+  const auto ping = [](const char* id) {
+    return std::string(R"({"jsonrpc":"2.0","id":)") + id + R"(,"method":"ping"})" + "\n";
+  };
+  const auto cancel = [](const char* id) {
+    return std::string(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)") + id + "}}\n";
+  };
+  const auto answer = [](const char* id) { return std::string(R"({"id":)") + id + R"(,"jsonrpc":"2.0","result":{}})"; };
+  const struct {
+    const char* what;
+    std::string input;
+    std::vector<std::string> answered;
+    std::vector<std::string> unanswered;
+  } cases[] = {
+      {"cancels a later request, seen while an earlier one ran",
+       ping("1") + ping("2") + cancel("2") + ping("3"),
+       {answer("1"), answer("3")},
+       {answer("2")}},
+      {"two cancellations queued behind their requests",
+       ping("1") + ping("2") + cancel("1") + cancel("2") + ping("3"),
+       {answer("3")},
+       {answer("1"), answer("2")}},
+      {"names a string id", ping(R"("a")") + cancel(R"("a")") + ping("2"), {answer("2")}, {answer(R"("a")")}},
+      {"names no request that waits", ping("1") + cancel("9") + ping("2"), {answer("1"), answer("2")}, {}},
+  };
+  for (const auto& c : cases) {
+    const Session session = serve(server, c.input, McpProfile::Standard);
+    ASSERT_TRUE(session.outcome.has_value()) << c.what;
+    for (const auto& line : c.answered)
+      EXPECT_NE(session.output.find(line), std::string::npos) << c.what << ": " << line;
+    for (const auto& line : c.unanswered)
+      EXPECT_EQ(session.output.find(line), std::string::npos) << c.what << ": " << line;
+    EXPECT_EQ(static_cast<std::size_t>(std::ranges::count(session.output, '\n')), c.answered.size()) << c.what;
+  }
 }
 
 TEST(Transport, ClosedOutputIsAWriteFailure) {
