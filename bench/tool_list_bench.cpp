@@ -1,6 +1,10 @@
 // Building the "tools/list" answer for 1,000 catalogue operations: the MCP
-// server's listing over an in-memory backend, and the whole response line.
+// server's listing over an in-memory backend, and the whole response line;
+// and the server's CPU for 300 listings served over stdio, line by line.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
@@ -40,5 +44,39 @@ void BM_ToolsListResponse1000(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(out.size()));
 }
 BENCHMARK(BM_ToolsListResponse1000)->Unit(benchmark::kMicrosecond);
+
+// 300 "tools/list" lines of a catalogue of 25 operations served by the
+// request loop, from an in-memory file to /dev/null, in each profile: the
+// transport, the request record, the dispatch, the listing and the
+// rendering, everything but the store. The figure to watch is CPU time per
+// 300 listings.
+template <vk::McpProfile Profile>
+void BM_ServeToolsList300(benchmark::State& state) {
+  constexpr int kLines = 300;
+  constexpr std::size_t kCatalogue = 25;
+  const auto server = vk::bench::catalogue_server(kCatalogue);
+  const int input = ::memfd_create("lines", 0);
+  const int output = ::open("/dev/null", O_WRONLY);
+  if (input < 0 || output < 0) std::abort();
+  std::string lines;
+  for (int i = 0; i < kLines; ++i) {
+    lines += R"({"jsonrpc":"2.0","id":)" + std::to_string(i) + R"(,"method":"tools/list"})" + "\n";
+  }
+  if (::write(input, lines.data(), lines.size()) != static_cast<ssize_t>(lines.size())) std::abort();
+  for (auto _ : state) {
+    ::lseek(input, 0, SEEK_SET);
+    if (!vk::serve_json_lines(server, input, output, Profile)) std::abort();
+    vk::bench::forget_calls(server);
+  }
+  ::close(input);
+  ::close(output);
+  state.SetItemsProcessed(state.iterations() * kLines);
+}
+BENCHMARK(BM_ServeToolsList300<vk::McpProfile::Default>)
+    ->Name("BM_ServeToolsList300/default")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ServeToolsList300<vk::McpProfile::Standard>)
+    ->Name("BM_ServeToolsList300/standard")
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -215,16 +215,17 @@ std::optional<Json> render_standard(RequestOutcome outcome) {
   return response_with(std::move(outcome.id), "result", std::move(result));
 }
 
-std::optional<std::string> write_standard_response(RequestOutcome outcome, std::string_view end) {
+std::optional<std::string> write_standard_response(RequestOutcome outcome, std::string_view end,
+                                                   std::string buffer) {
   auto* tool =
       outcome.answer && *outcome.answer ? std::get_if<semantic_authority::ToolResult>(&**outcome.answer) : nullptr;
   if (tool == nullptr) {
     auto response = render_standard(std::move(outcome));
     if (!response) return std::nullopt;
-    std::string text;
-    write_json(*response, text);
-    text.append(end);
-    return text;
+    buffer.clear();
+    write_json(*response, buffer);
+    buffer.append(end);
+    return buffer;
   }
   // The response around a null result: its text block reads "null" and so
   // does its structured content, the last member of the last member.

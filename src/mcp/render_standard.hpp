@@ -52,7 +52,10 @@ namespace vk {
 /// escaped in the text block and as structured content) is written around
 /// it in its own buffer, so a result of n bytes costs about 2n at the peak.
 /// `end` follows the response in the same buffer (a line feed, over stdio).
-[[nodiscard]] std::optional<std::string> write_standard_response(RequestOutcome outcome, std::string_view end = {});
+/// Any other response is written into `buffer` (emptied first), so that a
+/// caller can hand the same storage back for the next.
+[[nodiscard]] std::optional<std::string> write_standard_response(RequestOutcome outcome, std::string_view end = {},
+                                                                 std::string buffer = {});
 
 /// The line standard error gets for a listing that left tools out: their
 /// names (as JSON strings) and why, with the line feed.

@@ -15,19 +15,20 @@ bool opens_session(const RequestOutcome& outcome) {
          !outcome.notification && !outcome.cancelled && outcome.answer && outcome.answer->has_value();
 }
 
-std::optional<std::string> render_text(RequestOutcome outcome, McpProfile profile, std::string_view end) {
+std::optional<std::string> render_text(RequestOutcome outcome, McpProfile profile, std::string_view end,
+                                       std::string buffer) {
   if (!outcome.answer || outcome.cancelled) return std::nullopt;
   // The standard profile writes a tool result without holding it twice.
-  if (profile == McpProfile::Standard) return write_standard_response(std::move(outcome), end);
-  std::string text;
-  write_json(render_default(std::move(outcome)), text);
-  text.append(end);
-  return text;
+  if (profile == McpProfile::Standard) return write_standard_response(std::move(outcome), end, std::move(buffer));
+  buffer.clear();
+  write_json(render_default(std::move(outcome)), buffer);
+  buffer.append(end);
+  return buffer;
 }
 
 std::expected<void, ServerError> serve_message(Request request, McpProfile profile, RequestLog* log,
                                                const RunRequest& run, std::string_view end,
-                                               const DeliverAnswer& deliver) {
+                                               const DeliverAnswer& deliver, std::string buffer) {
   if (log != nullptr) log->begin();
   RequestOutcome outcome = run(std::move(request), log != nullptr ? &log->trace() : nullptr);
   if (log != nullptr) log->describe(outcome, profile);
@@ -37,7 +38,7 @@ std::expected<void, ServerError> serve_message(Request request, McpProfile profi
   answer.cancelled = outcome.cancelled;
   answer.opens_session = opens_session(outcome);
   if (outcome.answer && !*outcome.answer) answer.status = http_status(outcome.answer->error().kind, outcome.era);
-  answer.text = render_text(std::move(outcome), profile, end);
+  answer.text = render_text(std::move(outcome), profile, end, std::move(buffer));
   if (!answer.text) answer.status = 202;
 
   auto delivered = deliver(std::move(answer));

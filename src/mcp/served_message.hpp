@@ -45,17 +45,22 @@ using DeliverAnswer = std::function<std::expected<std::optional<int>, ServerErro
 [[nodiscard]] bool opens_session(const RequestOutcome& outcome);
 
 /// The response text `profile` gives for `outcome`, followed by `end`, or
-/// nothing (a notification, a cancelled request).
+/// nothing (a notification, a cancelled request); written into `buffer`
+/// (emptied first) unless it is a standard-profile tool result, which is
+/// written in a buffer of its exact size.
 [[nodiscard]] std::optional<std::string> render_text(RequestOutcome outcome, McpProfile profile,
-                                                     std::string_view end = {});
+                                                     std::string_view end = {}, std::string buffer = {});
 
 /// Serves `request`: begins its line in `log` (may be null), runs it,
 /// describes its outcome to the log, posts the report of tools its listing
 /// left out, renders the answer (with `end` after the text) and hands it
 /// to `deliver`, then finishes the log line with the status delivered. A
 /// failure to deliver is returned, and the line is not written.
+/// The text is written into `buffer` where it can be (see render_text): a
+/// transport that answers many messages hands back the storage the last
+/// answer took.
 [[nodiscard]] std::expected<void, ServerError> serve_message(Request request, McpProfile profile, RequestLog* log,
                                                              const RunRequest& run, std::string_view end,
-                                                             const DeliverAnswer& deliver);
+                                                             const DeliverAnswer& deliver, std::string buffer = {});
 
 }  // namespace vk

@@ -22,6 +22,8 @@ namespace vk {
 namespace {
 
 constexpr std::size_t kChunk = 64 * 1024;
+// A response buffer larger than this is let go once written, not kept for the next.
+constexpr std::size_t kKeptResponseBytes = 1024 * 1024;
 // How much input may wait behind a running request: beyond it nothing more is
 // read until the request is done, so a client cannot grow our memory by
 // sending while a call runs.
@@ -137,7 +139,7 @@ std::expected<void, ServerError> serve_json_lines(const ToolServer& server, int 
   std::string buffer;       // bytes read; [begin, size) not yet consumed
   std::size_t begin = 0;
   std::size_t scanned = 0;  // bytes from `begin` known to hold no line feed
-  std::string response;      // the answer to a line not read as a request
+  std::string response;      // storage for the next answer
   bool at_eof = false;
   ParsedAhead ahead;
 
@@ -214,13 +216,18 @@ std::expected<void, ServerError> serve_json_lines(const ToolServer& server, int 
             return run_request(server, std::move(read_one), profile, trace, input, buffer, at_eof, next, ahead);
           };
           const auto deliver = [&](ServedAnswer answer) -> std::expected<std::optional<int>, ServerError> {
-            if (answer.text && !write_all(output, *answer.text)) {
+            if (!answer.text) return std::nullopt;
+            if (!write_all(output, *answer.text)) {
               const int error = errno;
               return std::unexpected(ServerError(ServerErrorCode::OsFailure, os_error_text(error)));
             }
+            // The storage serves the next answer, unless one large answer
+            // would stay resident for the rest of the session.
+            if (answer.text->capacity() <= kKeptResponseBytes) response = std::move(*answer.text);
             return std::nullopt;
           };
-          auto served = serve_message(read_request(std::move(request)), profile, log, run, "\n", deliver);
+          auto served = serve_message(read_request(std::move(request)), profile, log, run, "\n", deliver,
+                                      std::move(response));
           if (!served) return std::unexpected(std::move(served).error());
         }
       }
@@ -234,6 +241,7 @@ std::expected<void, ServerError> serve_json_lines(const ToolServer& server, int 
         const int error = errno;
         return std::unexpected(ServerError(ServerErrorCode::OsFailure, os_error_text(error)));
       }
+      if (response.capacity() > kKeptResponseBytes) std::string().swap(response);
     }
     begin = next;
     scanned = 0;
