@@ -230,8 +230,6 @@ Request read_request(Json message) {
 
 RequestOutcome dispatch_request(const ToolServer& server, Request request, McpProfile profile,
                                 semantic_authority::RequestTrace* trace, const CancelWatch* cancel) {
-  // The params go without allocating, even once memory has run out.
-  const JsonReleaseGuard release(request.params);
   RequestOutcome outcome;
   try {
     outcome.id = std::move(request.id);

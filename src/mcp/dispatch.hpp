@@ -51,6 +51,17 @@ struct Request {
   std::optional<std::string> tool;
   /// For a tool call, whether params.name is a string (the name in `tool`).
   bool tool_named = false;
+
+  Request() = default;
+  Request(const Request&) = delete;
+  Request& operator=(const Request&) = delete;
+  Request(Request&&) noexcept = default;
+  Request& operator=(Request&&) noexcept = default;
+  /// The id and params go without allocating, even once memory has run out.
+  ~Request() {
+    release_json(params);
+    release_json(id);
+  }
 };
 
 /// `message` (any JSON value) read as a request.

@@ -215,8 +215,7 @@ std::optional<Json> render_standard(RequestOutcome outcome) {
   return response_with(std::move(outcome.id), "result", std::move(result));
 }
 
-std::optional<std::string> write_standard_response(RequestOutcome outcome, std::string_view end,
-                                                   std::string buffer) {
+std::optional<std::string> write_standard_response(RequestOutcome outcome, std::string_view end, std::string buffer) {
   auto* tool =
       outcome.answer && *outcome.answer ? std::get_if<semantic_authority::ToolResult>(&**outcome.answer) : nullptr;
   if (tool == nullptr) {

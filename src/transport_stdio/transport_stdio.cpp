@@ -178,32 +178,29 @@ std::expected<void, ServerError> serve_json_lines(const ToolServer& server, int 
     } else {
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       if (!is_blank(line)) {
-        Json request;
-        // The request goes without allocating, even once memory has run out.
-        const JsonReleaseGuard release(request);
+        std::optional<Request> request;
         std::expected<void, JsonError> read;
-        // A line the read-ahead parsed already is not parsed again.
-        while (!ahead.lines.empty() && ahead.lines.front().first < begin) ahead.lines.pop_front();
-        if (!ahead.lines.empty() && ahead.lines.front().first == begin) {
-          request = std::move(ahead.lines.front().second);
-          ahead.lines.pop_front();
-        } else {
-          try {
-            auto parsed = parse_json(line);
-            if (parsed) {
-              request = std::move(*parsed);
-            } else {
-              read = std::unexpected(std::move(parsed).error());
-            }
-          } catch (const std::bad_alloc&) {
-            // What the reader had built is let go by now; without the standard
-            // profile, main reports the failure.
-            if (profile != McpProfile::Standard) throw;
-            RequestOutcome out_of_memory;
-            out_of_memory.answer = std::unexpected(
-                RequestFailure{FailureKind::Internal, ServerError(ServerErrorCode::OsFailure, os_error_text(ENOMEM))});
-            reply = render(std::move(out_of_memory), profile);
+        try {
+          // A line the read-ahead parsed already is not parsed again.
+          while (!ahead.lines.empty() && ahead.lines.front().first < begin) ahead.lines.pop_front();
+          if (!ahead.lines.empty() && ahead.lines.front().first == begin) {
+            Json parsed = std::move(ahead.lines.front().second);
+            ahead.lines.pop_front();
+            request = read_request(std::move(parsed));
+          } else if (auto parsed = parse_json(line)) {
+            request = read_request(std::move(*parsed));
+          } else {
+            read = std::unexpected(std::move(parsed).error());
           }
+        } catch (const std::bad_alloc&) {
+          // What the reader had built is let go by now; without the standard
+          // profile, main reports the failure.
+          if (profile != McpProfile::Standard) throw;
+          request.reset();
+          RequestOutcome out_of_memory;
+          out_of_memory.answer = std::unexpected(
+              RequestFailure{FailureKind::Internal, ServerError(ServerErrorCode::OsFailure, os_error_text(ENOMEM))});
+          reply = render(std::move(out_of_memory), profile);
         }
         if (reply) {
           // Memory ran out while reading: answered above.
@@ -226,8 +223,7 @@ std::expected<void, ServerError> serve_json_lines(const ToolServer& server, int 
             if (answer.text->capacity() <= kKeptResponseBytes) response = std::move(*answer.text);
             return std::nullopt;
           };
-          auto served = serve_message(read_request(std::move(request)), profile, log, run, "\n", deliver,
-                                      std::move(response));
+          auto served = serve_message(std::move(*request), profile, log, run, "\n", deliver, std::move(response));
           if (!served) return std::unexpected(std::move(served).error());
         }
       }
