@@ -10,6 +10,7 @@
 #include "mcp/render_default.hpp"
 #include "mcp/render_standard.hpp"
 #include "mcp/request_members.hpp"
+#include "mcp/wire_errors.hpp"
 
 namespace vk {
 namespace {
@@ -104,10 +105,8 @@ Answer tool_method(const ToolServer& server, Method method, Json* params, McpPro
   auto result = server.call_tool(outcome.tool ? *outcome.tool : std::string(),
                                  take_member_or_empty_object(params, "arguments"), trace, cancel);
   if (result) return std::move(*result);
-  // Only a tool name that nothing answers to is a fault of the request; every
-  // other failure of a call is one the model can read and act on.
-  const bool unknown_tool = result.error().code == ServerErrorCode::ToolNotFound;
-  return fail(unknown_tool ? FailureKind::BadParams : FailureKind::ToolFailure, std::move(result).error());
+  const FailureKind kind = tool_call_failure(result.error());
+  return fail(kind, std::move(result).error());
 }
 
 Answer serve(const ToolServer& server, std::optional<Method> method, McpProfile profile, Json* params,

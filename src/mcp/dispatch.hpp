@@ -1,7 +1,8 @@
-// The one request path: a parsed request becomes one outcome record, which a
-// profile then renders to a response (or to nothing). Method names are
-// spelled here and nowhere else; the request log reads the record, never the
-// request.
+// The one request path: a parsed message is read once into a request record,
+// which becomes one outcome record, which a profile then renders to a
+// response (or to nothing). Method names are spelled here and nowhere else
+// (the client's cancellation aside, which mcp/cancellation names); the
+// request log reads the record, never the request.
 #pragma once
 
 #include <optional>

@@ -28,6 +28,10 @@ static_assert(std::size(kFailureWire) == static_cast<std::size_t>(FailureKind::B
 
 const FailureWire& failure_wire(FailureKind kind) noexcept { return kFailureWire[static_cast<std::size_t>(kind)]; }
 
+FailureKind tool_call_failure(const ServerError& error) noexcept {
+  return error.code == ServerErrorCode::ToolNotFound ? FailureKind::BadParams : FailureKind::ToolFailure;
+}
+
 int http_status(FailureKind kind, Era era) noexcept {
   const FailureWire& row = failure_wire(kind);
   return era == Era::Current ? row.current_status : row.legacy_status;

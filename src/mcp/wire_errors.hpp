@@ -50,6 +50,11 @@ struct FailureWire {
 /// The row of `kind`.
 [[nodiscard]] const FailureWire& failure_wire(FailureKind kind) noexcept;
 
+/// The kind of a failed tool call's `error`: only a tool name that nothing
+/// answers to is a fault of the request; every other failure of a call is
+/// one the model can read and act on.
+[[nodiscard]] FailureKind tool_call_failure(const ServerError& error) noexcept;
+
 /// The HTTP status a request of `era` that failed as `kind` is answered with.
 [[nodiscard]] int http_status(FailureKind kind, Era era) noexcept;
 

@@ -223,7 +223,8 @@ std::expected<void, ServerError> serve_json_lines(const ToolServer& server, int 
             if (answer.text->capacity() <= kKeptResponseBytes) response = std::move(*answer.text);
             return std::nullopt;
           };
-          auto served = serve_message(std::move(*request), profile, log, run, "\n", deliver, std::move(response));
+          auto served = serve_message(std::move(*request), profile, log, run, "\n", deliver,
+                                      std::exchange(response, std::string()));
           if (!served) return std::unexpected(std::move(served).error());
         }
       }
