@@ -232,13 +232,12 @@ std::expected<Json, ServerError> RuntimeComposition::to_json() const {
   return out;
 }
 
-std::expected<RuntimeManifest, ServerError> RuntimeManifest::from_environment() {
-  const char* variable = std::getenv(kRuntimeManifestVariable);
-  if (variable == nullptr) {
+std::expected<RuntimeManifest, ServerError> RuntimeManifest::from_pointer(std::optional<std::string_view> pointer_text) {
+  if (!pointer_text) {
     return std::unexpected(
         manifest_error(std::string("required environment variable ") + kRuntimeManifestVariable + " is not set"));
   }
-  const std::filesystem::path pointer(variable);
+  const std::filesystem::path pointer(*pointer_text);
   if (!require_normalized("runtime manifest pointer", pointer)) {
     return std::unexpected(manifest_error("runtime manifest pointer must be an absolute normalized path"));
   }

@@ -15,11 +15,11 @@
 #include "common/log_lines.hpp"
 #include "common/os_error.hpp"
 #include "common/version.hpp"
+#include "main/config.hpp"
 #include "main/startup.hpp"
 #include "os/child_process.hpp"
 #include "transport_http/http_server.hpp"
 #include "transport_http/settings.hpp"
-#include "mcp/request_log.hpp"
 #include "transport_stdio/transport_stdio.hpp"
 
 namespace {
@@ -42,31 +42,13 @@ int report(std::string_view text, int status) {
   return status;
 }
 
-// The variable that chooses how service runs are contained.
-constexpr const char* kContainmentVariable = "VELLUMARK_EXECUTOR_CONTAINMENT";
-// The server's secrets that a variable names; no service run may learn them.
-constexpr const char* kTokenFileVariable = "VELLUMARK_HTTP_TOKEN_FILE";
-
-// The containment VELLUMARK_EXECUTOR_CONTAINMENT asks for: namespaces when
-// unset or empty.
-std::expected<vk::os::Containment, vk::ServerError> wanted_containment() {
-  const char* value = std::getenv(kContainmentVariable);
-  if (value == nullptr || *value == '\0') return vk::os::Containment::Namespace;
-  if (const auto named = vk::os::containment_from_name(value)) return *named;
-  return std::unexpected(
-      vk::ServerError(vk::ServerErrorCode::StdioGatewayIneligible,
-                      std::string(kContainmentVariable) + R"( must be "namespace", "tracked" or unset)"));
-}
-
 // Settles how service runs are contained before anything is served: the
 // token file is kept from every run (hidden where namespaces allow, and its
 // name taken out of the environment runs inherit).
-vk::os::Containment contain_runs(vk::os::Containment wanted) {
+vk::os::Containment contain_runs(vk::os::Containment wanted, const std::optional<std::string>& token_file) {
   std::vector<std::string> secrets;
-  if (const char* token_file = std::getenv(kTokenFileVariable); token_file != nullptr && *token_file != '\0') {
-    secrets.emplace_back(token_file);
-  }
-  ::unsetenv(kTokenFileVariable);
+  if (token_file && !token_file->empty()) secrets.push_back(*token_file);
+  ::unsetenv(std::string(vk::http::kTokenFileVariable).c_str());
   return vk::os::set_up_containment(wanted, secrets);
 }
 
@@ -74,36 +56,30 @@ std::string write_failure() {
   return vk::ServerError(vk::ServerErrorCode::AuthorityError, vk::os_error_text(errno)).to_string();
 }
 
-int serve() {
-  const auto transport = vk::http::transport_from_environment();
-  if (!transport) return report(transport.error().to_string(), 1);
-  const bool over_http = *transport == vk::http::Transport::Http;
-  // Over HTTP the profile is always the standard one.
-  const auto profile = over_http ? vk::McpProfile::Standard : vk::mcp_profile_from_environment();
-  if (!profile) return report(profile.error().to_string(), 1);
-  auto log = vk::RequestLog::from_environment(vk::standard_error_lines());
-  if (!log) return report(log.error().to_string(), 1);
-  const auto containment = wanted_containment();
-  if (!containment) return report(containment.error().to_string(), 1);
+int serve(const vk::StartupVariables& variables) {
+  auto choices = vk::serving_choices(variables, vk::standard_error_lines());
+  if (!choices) return report(choices.error().to_string(), 1);
+  const bool over_http = choices->transport == vk::http::Transport::Http;
+  auto& log = choices->log;
   // Over HTTP one run's output is bounded unless the operator lifts the bound.
   vk::semantic_authority::fuseki_backend::BackendDefaults defaults;
   if (over_http) defaults.executor_max_output_bytes = vk::http::kExecutorMaxOutputDefault;
-  auto prepared = vk::prepare_server(defaults);
+  auto prepared = vk::prepare_server(variables.runtime_manifest, variables.backend, defaults);
   if (!prepared) return report(prepared.error().report, 1);
   if (over_http) {
-    const auto settings = vk::http::http_settings_from_environment(prepared->gateway_host.value_or(""));
+    const auto settings = vk::http::http_settings_from_variables(prepared->gateway_host.value_or(""), variables.http);
     if (!settings) return report(settings.error().to_string(), 1);
-    const auto in_force = vk::os::containment_name(contain_runs(*containment));
+    const auto in_force = vk::os::containment_name(contain_runs(choices->containment, variables.http.token_file));
     vk::standard_error_lines().post("service runs contained by " + std::string(in_force) + "\n");
     auto served =
-        vk::http::serve_http(*prepared->server, *settings, log->has_value() ? std::optional(in_force) : std::nullopt);
+        vk::http::serve_http(*prepared->server, *settings, log.has_value() ? std::optional(in_force) : std::nullopt);
     if (!served) return report(served.error().to_string(), 1);
     return finish(0);
   }
-  const auto in_force = vk::os::containment_name(contain_runs(*containment));
-  if (log->has_value()) (*log)->set_containment(in_force);
-  auto served = vk::serve_json_lines(*prepared->server, STDIN_FILENO, STDOUT_FILENO, *profile,
-                                     log->has_value() ? &**log : nullptr);
+  const auto in_force = vk::os::containment_name(contain_runs(choices->containment, variables.http.token_file));
+  if (log.has_value()) log->set_containment(in_force);
+  auto served = vk::serve_json_lines(*prepared->server, STDIN_FILENO, STDOUT_FILENO, choices->profile,
+                                     log.has_value() ? &*log : nullptr, &vk::standard_error_lines());
   if (!served) return report(served.error().to_string(), 1);
   return finish(0);
 }
@@ -115,6 +91,7 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 
   try {
+    const vk::StartupVariables variables = vk::read_startup_variables();
     if (argc > 1) {
       // Arguments are raw bytes: an exact byte match or nothing.
       const std::string_view option(argv[1]);
@@ -124,14 +101,14 @@ int main(int argc, char** argv) {
         return 0;
       }
       if (argc == 2 && option == "--installed-runtime") {
-        const auto line = vk::installed_runtime_report();
+        const auto line = vk::installed_runtime_report(variables.runtime_manifest);
         if (!line) return report(line.error().report, 1);
         if (!vk::write_all(STDOUT_FILENO, *line)) return report(write_failure(), 1);
         return 0;
       }
       return report("unknown argument", 2);
     }
-    return serve();
+    return serve(variables);
   } catch (const std::bad_alloc&) {
     // Out of memory outside any request being answered (reading a line, say):
     // what was held is released by now, so the report can still be written.

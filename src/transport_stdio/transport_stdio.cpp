@@ -120,7 +120,7 @@ RequestOutcome serve_request(const ToolServer& server, const Json& request, McpP
 }  // namespace
 
 std::expected<void, ServerError> serve_json_lines(const ToolServer& server, int input, int output, McpProfile profile,
-                                                  RequestLog* log) {
+                                                  RequestLog* log, LogLines* lines) {
   std::string buffer;       // bytes read; [begin, size) not yet consumed
   std::size_t begin = 0;
   std::size_t scanned = 0;  // bytes from `begin` known to hold no line feed
@@ -195,8 +195,8 @@ std::expected<void, ServerError> serve_json_lines(const ToolServer& server, int 
           }
           RequestOutcome outcome = serve_request(server, request, profile, log, input, buffer, at_eof, next);
           if (log != nullptr) log->describe(outcome, profile);
-          if (!outcome.omitted_tools.empty()) {
-            standard_error_lines().post(omitted_tools_report(outcome.omitted_tools));
+          if (lines != nullptr && !outcome.omitted_tools.empty()) {
+            lines->post(omitted_tools_report(outcome.omitted_tools));
           }
           if (profile != McpProfile::Standard) {
             reply = render(std::move(outcome), profile);
