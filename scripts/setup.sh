@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
+# Usage: scripts/setup.sh
+#
 # Installs every Debian package the project needs. Idempotent: when all
 # packages are present it only checks and returns.
 set -euo pipefail
+case ${1:-} in -h | --help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;; esac
 
 packages=(
   build-essential g++ cmake ninja-build pkg-config
@@ -9,7 +12,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-venv
   openjdk-17-jdk-headless libapache-jena-java
-  curl unzip hyperfine time ccache
+  curl unzip hyperfine time ccache systemd
   clang-16 libclang-rt-16-dev clang-format-16 clang-tidy-16
   libmicrohttpd-dev nginx-light wrk openssl
 )

@@ -9,6 +9,7 @@ import json
 import os
 import pathlib
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -22,6 +23,7 @@ from store import CatalogueStore  # noqa: E402
 BUILD = pathlib.Path(os.environ.get("VK_BUILD_DIR", REPOSITORY / "build"))
 NAME = "vk-service-mcp-server"
 DOC = f"usr/share/doc/{NAME}"
+UNITS = "usr/lib/systemd/system"
 
 
 def run(args, **kwargs):
@@ -87,15 +89,48 @@ class Package(unittest.TestCase):
                 self.assertIn(package_of(library), depends)
         self.assertIn("libcurl4", depends)
 
-    def test_files_are_the_binary_the_readme_and_the_sample_catalogue(self):
+    def test_files_are_the_binary_the_documents_the_units_and_the_samples(self):
         files = {line.split()[-1].removeprefix("./") for line in run(["dpkg-deb", "-c", self.deb]).stdout.splitlines()
                  if not line.startswith("d")}
-        self.assertEqual(files, {f"usr/bin/{NAME}", f"{DOC}/README.md", f"{DOC}/examples/catalogue/services.trig"})
-        for path, source in [(f"{DOC}/README.md", "README.md"),
-                             (f"{DOC}/examples/catalogue/services.trig", "examples/catalogue/services.trig")]:
+        shipped = {
+            f"{DOC}/README.md": "README.md",
+            f"{DOC}/examples/catalogue/services.trig": "examples/catalogue/services.trig",
+            f"{DOC}/examples/runtime.env.example": "packaging/runtime.env.example",
+            f"{UNITS}/{NAME}@.service": f"packaging/systemd/{NAME}@.service",
+            f"{UNITS}/{NAME}@.socket": f"packaging/systemd/{NAME}@.socket",
+            f"usr/lib/sysusers.d/{NAME}.conf": "packaging/sysusers.conf",
+        }
+        shipped |= {f"{DOC}/docs/{page.name}": f"docs/{page.name}" for page in (REPOSITORY / "docs").glob("*.md")}
+        self.assertEqual(files, {f"usr/bin/{NAME}"} | set(shipped))
+        for path, source in shipped.items():
             with self.subTest(path=path):
                 self.assertEqual((self.root / path).read_bytes(), (REPOSITORY / source).read_bytes())
         self.assertTrue(os.access(self.binary, os.X_OK))
+
+    def test_units_pass_systemds_own_check(self):
+        # systemd checks the unpacked tree as it would an installed one; the
+        # targets the units name come from this machine. Unknown keys and the
+        # like only warn, so any word on standard error fails.
+        root = self.scratch / "verify-root"
+        shutil.copytree(self.root, root)
+        for target in ("multi-user.target", "sockets.target", "network.target", "basic.target", "sysinit.target",
+                       "shutdown.target"):
+            shutil.copy(pathlib.Path("/lib/systemd/system") / target, root / UNITS / target)
+        (root / "etc" / NAME).mkdir(parents=True)
+        shutil.copy(self.root / DOC / "examples" / "runtime.env.example", root / "etc" / NAME / "main.env")
+        checked = subprocess.run(["systemd-analyze", "verify", f"--root={root}", f"{NAME}@main.service",
+                                  f"{NAME}@main.socket"], capture_output=True, text=True, timeout=120)
+        self.assertEqual((checked.returncode, checked.stderr), (0, ""))
+
+    def test_maintainer_scripts_create_the_user_and_start_nothing(self):
+        control = self.scratch / "control"
+        run(["dpkg-deb", "-e", self.deb, control])
+        postinst = (control / "postinst").read_text()
+        self.assertIn(f"systemd-sysusers {NAME}.conf", postinst)
+        self.assertNotRegex(postinst + (control / "postrm").read_text(), r"systemctl (start|enable|restart)")
+        for script in ("postinst", "postrm"):
+            with self.subTest(script=script):
+                run(["sh", "-n", control / script])
 
     def test_unpacked_binary_serves_a_production_runtime_over_the_packaged_catalogue(self):
         version = run([self.binary, "--version"], env={})
