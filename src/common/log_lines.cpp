@@ -151,13 +151,6 @@ std::size_t LogLines::lost() const noexcept {
   return state_->lost;
 }
 
-LogLines& standard_error_lines() noexcept {
-  // Never destroyed: its writer may be stuck in a write when the process ends.
-  static LogLines* const lines = new (std::nothrow) LogLines(STDERR_FILENO);
-  static LogLines none(-1, 0);
-  return lines != nullptr ? *lines : none;
-}
-
 bool write_unless_stalled(int fd, std::string_view text, std::chrono::milliseconds stall) noexcept {
   while (!text.empty()) {
     pollfd output{fd, POLLOUT, 0};

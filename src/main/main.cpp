@@ -1,4 +1,6 @@
 // Process entry: command-line dispatch, exit statuses and the report line.
+#include <pthread.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +16,7 @@
 #include "common/io.hpp"
 #include "common/log_lines.hpp"
 #include "common/os_error.hpp"
+#include "common/unique_fd.hpp"
 #include "common/version.hpp"
 #include "main/config.hpp"
 #include "main/startup.hpp"
@@ -28,16 +31,27 @@ namespace {
 // something: a reader that takes nothing for this long is not waited for.
 constexpr std::chrono::milliseconds kStderrStall{1000};
 
+// The process's log lines on standard error, started on first use and never
+// stopped: the request log, the tool list's omissions, the HTTP server's and
+// start-up's lines. Every writer of log lines is handed this one, so that
+// lines never interleave and none waits for a stalled reader.
+vk::LogLines& standard_error_lines() noexcept {
+  // Never destroyed: its writer may be stuck in a write when the process ends.
+  static vk::LogLines* const lines = new (std::nothrow) vk::LogLines(STDERR_FILENO);
+  static vk::LogLines none(-1, 0);
+  return lines != nullptr ? *lines : none;
+}
+
 // Lets the log lines still queued go out before the process ends.
 int finish(int status) {
-  (void)vk::standard_error_lines().drain(kStderrStall);
+  (void)standard_error_lines().drain(kStderrStall);
   return status;
 }
 
 // Writes the one-line report of why the process stops to standard error,
 // after the log lines before it, and returns `status` for main to end with.
 int report(std::string_view text, int status) {
-  (void)vk::standard_error_lines().drain(kStderrStall);
+  (void)standard_error_lines().drain(kStderrStall);
   (void)vk::write_unless_stalled(STDERR_FILENO, vk::report_line(text), kStderrStall);
   return status;
 }
@@ -56,8 +70,30 @@ std::string write_failure() {
   return vk::ServerError(vk::ServerErrorCode::AuthorityError, vk::os_error_text(errno)).to_string();
 }
 
+// The dispositions the whole process keeps, set before anything else runs.
+void set_signal_dispositions() {
+  // A client that closes our standard output shows up as a failed write.
+  std::signal(SIGPIPE, SIG_IGN);
+}
+
+// SIGTERM and SIGINT as a descriptor that turns readable when one comes: they
+// are blocked in this thread, and so in every thread started from here on.
+// Over HTTP they stop the server; anywhere else they end the process.
+std::expected<vk::UniqueFd, vk::ServerError> stop_signals() {
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  ::pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  vk::UniqueFd signals(::signalfd(-1, &stop, SFD_CLOEXEC));
+  if (!signals.is_open()) {
+    return std::unexpected(vk::ServerError(vk::ServerErrorCode::AuthorityError, vk::os_error_text(errno)));
+  }
+  return signals;
+}
+
 int serve(const vk::StartupVariables& variables) {
-  auto choices = vk::serving_choices(variables, vk::standard_error_lines());
+  auto choices = vk::serving_choices(variables, standard_error_lines());
   if (!choices) return report(choices.error().to_string(), 1);
   const bool over_http = choices->transport == vk::http::Transport::Http;
   auto& log = choices->log;
@@ -70,16 +106,20 @@ int serve(const vk::StartupVariables& variables) {
     const auto settings = vk::http::http_settings_from_variables(prepared->gateway_host.value_or(""), variables.http);
     if (!settings) return report(settings.error().to_string(), 1);
     const auto in_force = vk::os::containment_name(contain_runs(choices->containment, variables.http.token_file));
-    vk::standard_error_lines().post("service runs contained by " + std::string(in_force) + "\n");
-    auto served =
-        vk::http::serve_http(*prepared->server, *settings, log.has_value() ? std::optional(in_force) : std::nullopt);
+    standard_error_lines().post("service runs contained by " + std::string(in_force) + "\n");
+    const auto signals = stop_signals();
+    if (!signals) return report(signals.error().to_string(), 1);
+    const vk::http::HttpControl control{.stop_fd = signals->get(), .on_listening = {},
+                                        .log_lines = &standard_error_lines()};
+    auto served = vk::http::serve_http(*prepared->server, *settings,
+                                       log.has_value() ? std::optional(in_force) : std::nullopt, control);
     if (!served) return report(served.error().to_string(), 1);
     return finish(0);
   }
   const auto in_force = vk::os::containment_name(contain_runs(choices->containment, variables.http.token_file));
   if (log.has_value()) log->set_containment(in_force);
   auto served = vk::serve_json_lines(*prepared->server, STDIN_FILENO, STDOUT_FILENO, choices->profile,
-                                     log.has_value() ? &*log : nullptr, &vk::standard_error_lines());
+                                     log.has_value() ? &*log : nullptr, &standard_error_lines());
   if (!served) return report(served.error().to_string(), 1);
   return finish(0);
 }
@@ -87,8 +127,7 @@ int serve(const vk::StartupVariables& variables) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // A client that closes our standard output shows up as a failed write.
-  std::signal(SIGPIPE, SIG_IGN);
+  set_signal_dispositions();
 
   try {
     const vk::StartupVariables variables = vk::read_startup_variables();

@@ -1,17 +1,14 @@
 #include "transport_http/http_server.hpp"
 
 #include <poll.h>
-#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/random.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <cstdint>
 #include <memory>
 #include <new>
@@ -119,7 +116,7 @@ class HttpService final : public RequestHandler {
               const HttpControl& control)
       : server_(server),
         settings_(settings),
-        log_requests_(log_containment.has_value()),
+        log_requests_(log_containment.has_value() && control.log_lines != nullptr),
         log_containment_(log_containment.value_or("")),
         control_(control),
         listener_(settings, *this),
@@ -154,6 +151,10 @@ class HttpService final : public RequestHandler {
   // Sends a refusal of a request not read as a message, and logs it.
   Step refuse(Connection connection, const Reply& reply);
   void log_refusal(int status) const;
+  // Posts `text` to the log lines, when there are any.
+  void post_log_line(std::string text) const {
+    if (control_.log_lines != nullptr) control_.log_lines->post(std::move(text));
+  }
   Reply over_budget() const {
     return busy("Service Unavailable: the request bodies held in memory are at their bound of " +
                 std::to_string(settings_.max_buffered_bytes) + " bytes");
@@ -162,8 +163,8 @@ class HttpService final : public RequestHandler {
     return refusal(413, kTransportRefused,
                    "Payload Too Large: the body exceeds " + std::to_string(settings_.max_body_bytes) + " bytes");
   }
-  // Waits for the signal or the descriptor that stops the server.
-  void wait_for_stop(const UniqueFd& signals) const;
+  // Waits for the descriptor that stops the server.
+  void wait_for_stop() const;
   // Stops taking connections; lets what runs finish within the grace, then
   // cancels the rest.
   void shut_down();
@@ -191,7 +192,7 @@ void Exchange::run() { service->work(*this); }
 
 void HttpService::log_refusal(int status) const {
   if (!log_requests_) return;
-  RequestLog log(standard_error_lines());
+  RequestLog log(*control_.log_lines);
   log.set_containment(log_containment_);
   log.begin();
   log.describe_refusal();
@@ -386,7 +387,7 @@ void HttpService::dispatch(Exchange& exchange) {
 
   std::optional<RequestLog> log;
   if (log_requests_) {
-    log.emplace(standard_error_lines());
+    log.emplace(*control_.log_lines);
     log->set_containment(log_containment_);
     log->begin();
   }
@@ -418,17 +419,13 @@ void HttpService::dispatch(Exchange& exchange) {
     }
   }
   if (log && exchange.reply) log->set_status(exchange.reply->status);
-  if (!omitted.empty()) standard_error_lines().post(omitted);
+  if (!omitted.empty()) post_log_line(omitted);
   if (log) log->finish();
 }
 
-void HttpService::wait_for_stop(const UniqueFd& signals) const {
-  pollfd stop{signals.is_open() ? signals.get() : control_.stop_fd, POLLIN, 0};
+void HttpService::wait_for_stop() const {
+  pollfd stop{control_.stop_fd, POLLIN, 0};
   while (::poll(&stop, 1, -1) < 0 && errno == EINTR) {
-  }
-  if (signals.is_open()) {
-    signalfd_siginfo received{};
-    (void)!::read(signals.get(), &received, sizeof received);
   }
 }
 
@@ -445,19 +442,6 @@ void HttpService::shut_down() {
 }
 
 std::expected<void, ServerError> HttpService::run() {
-  // Unless told otherwise, the signals that stop the server are taken from a
-  // descriptor, in this thread; every thread started from here on inherits
-  // the mask.
-  UniqueFd signals;
-  if (control_.stop_fd < 0) {
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGTERM);
-    sigaddset(&stop_signals, SIGINT);
-    ::pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-    signals = UniqueFd(::signalfd(-1, &stop_signals, SFD_CLOEXEC));
-    if (!signals.is_open()) return std::unexpected(ServerError(ServerErrorCode::AuthorityError, os_error_text(errno)));
-  }
   abandon_event_ = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!abandon_event_.is_open()) {
     return std::unexpected(ServerError(ServerErrorCode::AuthorityError, os_error_text(errno)));
@@ -469,9 +453,9 @@ std::expected<void, ServerError> HttpService::run() {
   if (control_.on_listening) {
     control_.on_listening(port_);
   } else {
-    standard_error_lines().post("listening on http://" + settings_.host + ":" + std::to_string(port_) + "/mcp\n");
+    post_log_line("listening on http://" + settings_.host + ":" + std::to_string(port_) + "/mcp\n");
   }
-  wait_for_stop(signals);
+  wait_for_stop();
   shut_down();
   return {};
 }
