@@ -93,8 +93,8 @@ void LogLines::post(std::string text) noexcept {
   std::unique_lock hold(state.lock);
   if (!state.started && !state.broken) {
     // The writer starts with every signal blocked, so that none meant for
-    // the process (SIGTERM, say, which the HTTP server takes from a
-    // descriptor in the threads that block it) is ever delivered to it.
+    // the process (SIGTERM, say, which over HTTP is taken from a descriptor
+    // in the threads that block it) is ever delivered to it.
     sigset_t all;
     sigset_t previous;
     sigfillset(&all);

@@ -232,7 +232,8 @@ std::expected<Json, ServerError> RuntimeComposition::to_json() const {
   return out;
 }
 
-std::expected<RuntimeManifest, ServerError> RuntimeManifest::from_pointer(std::optional<std::string_view> pointer_text) {
+std::expected<RuntimeManifest, ServerError> RuntimeManifest::from_pointer(
+    std::optional<std::string_view> pointer_text) {
   if (!pointer_text) {
     return std::unexpected(
         manifest_error(std::string("required environment variable ") + kRuntimeManifestVariable + " is not set"));

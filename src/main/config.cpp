@@ -58,13 +58,12 @@ std::expected<os::Containment, ServerError> containment_from_text(std::optional<
                   std::string(kContainmentVariable) + R"( must be "namespace", "tracked" or unset)"));
 }
 
-std::expected<ServingChoices, ServerError> serving_choices(const StartupVariables& variables,
-                                                          LogLines& log_lines) {
+std::expected<ServingChoices, ServerError> serving_choices(const StartupVariables& variables, LogLines& log_lines) {
   ServingChoices choices;
   choices.transport = VK_TRY(http::transport_from_text(variables.transport));
   // Over HTTP the profile is always the standard one.
   choices.profile = choices.transport == http::Transport::Http ? McpProfile::Standard
-                                                                : VK_TRY(mcp_profile_from_text(variables.mcp_profile));
+                                                               : VK_TRY(mcp_profile_from_text(variables.mcp_profile));
   choices.log = VK_TRY(RequestLog::from_setting(variables.request_log, log_lines));
   choices.containment = VK_TRY(containment_from_text(variables.containment));
   return choices;

@@ -55,7 +55,6 @@ struct ServingChoices {
 
 /// The containment `value` (VELLUMARK_EXECUTOR_CONTAINMENT's text) asks for:
 /// namespaces when unset or empty.
-[[nodiscard]] std::expected<os::Containment, ServerError> containment_from_text(
-    std::optional<std::string_view> value);
+[[nodiscard]] std::expected<os::Containment, ServerError> containment_from_text(std::optional<std::string_view> value);
 
 }  // namespace vk

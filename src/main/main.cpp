@@ -109,8 +109,8 @@ int serve(const vk::StartupVariables& variables) {
     standard_error_lines().post("service runs contained by " + std::string(in_force) + "\n");
     const auto signals = stop_signals();
     if (!signals) return report(signals.error().to_string(), 1);
-    const vk::http::HttpControl control{.stop_fd = signals->get(), .on_listening = {},
-                                        .log_lines = &standard_error_lines()};
+    const vk::http::HttpControl control{
+        .stop_fd = signals->get(), .on_listening = {}, .log_lines = &standard_error_lines()};
     auto served = vk::http::serve_http(*prepared->server, *settings,
                                        log.has_value() ? std::optional(in_force) : std::nullopt, control);
     if (!served) return report(served.error().to_string(), 1);

@@ -37,8 +37,8 @@ std::expected<PreparedServer, StartupFailure> prepare_server(
   }
   // The backend takes the endpoint the children are handed.
   manifest->configure_semantic_authority_environment();
-  auto authority = semantic_authority::semantic_authority_over(manifest->composition.fuseki_query_endpoint,
-                                                               std::move(*choices));
+  auto authority =
+      semantic_authority::semantic_authority_over(manifest->composition.fuseki_query_endpoint, std::move(*choices));
   if (!authority) return failure(std::string(authority.error().code()) + ": " + authority.error().to_string());
   using Authority = semantic_authority::BackendSemanticAuthority<semantic_authority::fuseki_backend::FusekiBackend>;
   return PreparedServer{
@@ -46,8 +46,7 @@ std::expected<PreparedServer, StartupFailure> prepare_server(
       std::move(manifest->public_gateway_host)};
 }
 
-std::expected<std::string, StartupFailure> installed_runtime_report(
-    std::optional<std::string_view> manifest_pointer) {
+std::expected<std::string, StartupFailure> installed_runtime_report(std::optional<std::string_view> manifest_pointer) {
   const auto manifest = RuntimeManifest::from_pointer(manifest_pointer);
   if (!manifest) return failure(manifest.error().to_string());
   if (manifest->identity.runtime_id() != "production") {

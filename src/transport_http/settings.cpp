@@ -129,7 +129,8 @@ std::expected<HttpSettings, ServerError> http_settings_from_variables(std::strin
       VK_TRY(integer_variable(kMaxConnectionsPerAddressVariable, texts.max_connections_per_address, 0, 65536, 0));
   settings.max_buffered_bytes = VK_TRY(integer_variable(kMaxBufferedBytesVariable, texts.max_buffered_bytes, 1,
                                                         std::size_t{1} << 40, std::size_t{64} << 20));
-  settings.idle = std::chrono::seconds(VK_TRY(integer_variable(kIdleSecondsVariable, texts.idle_seconds, 1, 86400, 30)));
+  settings.idle =
+      std::chrono::seconds(VK_TRY(integer_variable(kIdleSecondsVariable, texts.idle_seconds, 1, 86400, 30)));
   settings.header =
       std::chrono::seconds(VK_TRY(integer_variable(kHeaderSecondsVariable, texts.header_seconds, 1, 86400, 10)));
   settings.shutdown =

@@ -85,6 +85,6 @@ struct HttpSettings {
 /// variables' `texts`, each checked in turn; the first refusal is
 /// STDIO_GATEWAY_INELIGIBLE naming its variable. The token file is read here.
 [[nodiscard]] std::expected<HttpSettings, ServerError> http_settings_from_variables(std::string_view host,
-                                                                                   const HttpVariables& texts);
+                                                                                    const HttpVariables& texts);
 
 }  // namespace vk::http

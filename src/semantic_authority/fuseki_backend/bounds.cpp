@@ -64,8 +64,9 @@ std::expected<std::optional<std::uint64_t>, AuthorityError> count_bound_from_tex
   return count;
 }
 
-std::expected<std::optional<std::uint64_t>, AuthorityError> count_bound_from_text(
-    std::string_view name, std::optional<std::string_view> text, std::uint64_t fallback) {
+std::expected<std::optional<std::uint64_t>, AuthorityError> count_bound_from_text(std::string_view name,
+                                                                                  std::optional<std::string_view> text,
+                                                                                  std::uint64_t fallback) {
   if (!text) return fallback;
   if (*text == "0") return std::nullopt;
   const auto count = parse_positive_integer(*text);

@@ -8,13 +8,13 @@
 namespace vk::semantic_authority::fuseki_backend {
 
 std::expected<BackendSettings, AuthorityError> backend_choices_from_texts(const BackendVariables& texts,
-                                                                         const BackendDefaults& defaults) {
+                                                                          const BackendDefaults& defaults) {
   BackendSettings settings;
   const auto mode = catalogue_query_mode_from_text(texts.catalogue_query);
   if (!mode) return std::unexpected(AuthorityError::backend_failure(mode.error()));
   settings.query_mode = *mode;
-  settings.executor_bounds = VK_TRY(
-      executor_bounds_from_texts(texts.executor_timeout, texts.executor_max_output, defaults.executor_max_output_bytes));
+  settings.executor_bounds = VK_TRY(executor_bounds_from_texts(texts.executor_timeout, texts.executor_max_output,
+                                                               defaults.executor_max_output_bytes));
   settings.catalogue_bounds = VK_TRY(catalogue_bounds_from_texts(texts.catalogue_timeout, texts.catalogue_max_bytes));
   return settings;
 }

@@ -200,8 +200,7 @@ class Executor : public ::testing::Test {
   }
 
   void TearDown() override {
-    for (const char* name :
-         {"VELLUMARK_RUNTIME_SOURCE_ROOT", "VELLUMARK_PYTHON_EXECUTABLE", "PYTHONPATH"}) {
+    for (const char* name : {"VELLUMARK_RUNTIME_SOURCE_ROOT", "VELLUMARK_PYTHON_EXECUTABLE", "PYTHONPATH"}) {
       ::unsetenv(name);
     }
     fs::remove_all(root_);
