@@ -8,6 +8,8 @@ include(GNUInstallDirs)
 set(VK_DOC_DIR ${CMAKE_INSTALL_DATADIR}/doc/vk-service-mcp-server)
 install(TARGETS vk-service-mcp-server RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${VK_DOC_DIR})
+# The README links its pages under docs/, which keep their place beside it.
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/docs DESTINATION ${VK_DOC_DIR} FILES_MATCHING PATTERN "*.md")
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/examples/catalogue DESTINATION ${VK_DOC_DIR}/examples)
 # The units that run one HTTP server per runtime, the user they run as, and an
 # example of a runtime's settings (/etc/vk-service-mcp-server/NAME.env).

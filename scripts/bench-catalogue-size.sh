@@ -3,8 +3,8 @@
 # default mode (every call reads the whole catalogue) against
 # VELLUMARK_CATALOGUE_QUERY=targeted, in the same run.
 #
-#   scripts/bench-catalogue-size.sh [--binary PATH] [--quick] [--results DIR] [--sizes "10 100 ..."]
-#                                   [--engines "jena oxigraph"]
+# Usage: scripts/bench-catalogue-size.sh [--binary PATH] [--quick] [--results DIR] [--sizes "10 100 ..."]
+#                                        [--engines "jena oxigraph"]
 #
 # For catalogues of 10, 100, 1,000 and 10,000 generated operations (the
 # generator of scripts/bench_process.py), on two SPARQL engines: the local
@@ -35,6 +35,7 @@ while (($#)); do
     --sizes) sizes=${2:?}; shift 2 ;;
     --engines) engines=${2:?}; shift 2 ;;
     --quick) quick=yes; shift ;;
+    -h | --help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
     *) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//' >&2; exit 2 ;;
   esac
 done

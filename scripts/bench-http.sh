@@ -2,7 +2,7 @@
 # HTTP benchmarks, on the sample catalogue (examples/) and the sleeping service
 # of tests/fixtures/runaway, served by the real local store:
 #
-#   scripts/bench-http.sh [--binary PATH] [--quick] [--results DIR]
+# Usage: scripts/bench-http.sh [--binary PATH] [--quick] [--results DIR]
 #
 # - tools/call of text_slugify in the current era over HTTP (one kept-alive
 #   connection) against the same call over stdio (standard profile), both
@@ -32,6 +32,7 @@ while (($#)); do
     --binary) binary=${2:?}; shift 2 ;;
     --results) results=${2:?}; shift 2 ;;
     --quick) quick=yes; shift ;;
+    -h | --help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
     *) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//' >&2; exit 2 ;;
   esac
 done

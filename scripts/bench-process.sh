@@ -2,7 +2,7 @@
 # Whole-process benchmarks: each item is measured side by side with the limit
 # it cannot beat, in the same run, and reported as a ratio.
 #
-#   scripts/bench-process.sh [--binary PATH] [--quick] [--results DIR]
+# Usage: scripts/bench-process.sh [--binary PATH] [--quick] [--results DIR]
 #
 # - tools/list at 10, 100 and 1,000 generated operations, through one
 #   long-running server, against the bare store query (the text of
@@ -50,6 +50,7 @@ while (($#)); do
     --binary) binary=${2:?}; shift 2 ;;
     --results) results=${2:?}; shift 2 ;;
     --quick) quick=yes; shift ;;
+    -h | --help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
     *) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//' >&2; exit 2 ;;
   esac
 done

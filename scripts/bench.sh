@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
 # Builds the micro-benchmarks in Release into build-bench/ and runs them,
 # then the cost of starting a service run under each containment.
+#
+# Usage: scripts/bench.sh [GOOGLE_BENCHMARK_OPTION...]
+#
 # Arguments go to Google Benchmark, e.g.
 #   scripts/bench.sh --benchmark_filter=Fold --benchmark_repetitions=5
 # The results are also written as JSON to build-bench/micro.json.
 set -euo pipefail
+case ${1:-} in -h | --help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;; esac
 cd "$(dirname "$0")/.."
 
 build=build-bench

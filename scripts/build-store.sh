@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# Usage: scripts/build-store.sh
+#
 # Compiles the local catalogue store (tools/catalogue-store) into
 # build/catalogue-store/ (or $CATALOGUE_STORE_BUILD_DIR):
 #   classes/, resources/   the compiled store and the xerces message bundles
@@ -8,6 +10,7 @@
 #   jvm-options            the run-time JVM options, one per line
 # Does nothing when its inputs are unchanged since the last build.
 set -euo pipefail
+case ${1:-} in -h | --help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;; esac
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 out="${CATALOGUE_STORE_BUILD_DIR:-$root/build/catalogue-store}"

@@ -2,6 +2,7 @@
 # Starts and stops the local catalogue store (tools/catalogue-store) in the
 # background.
 #
+# Usage:
 #   catalogue-store.sh start --state-dir DIR [--dataset NAME] [--port N] FILE...
 #       Builds the store if needed, starts it on the TriG/Turtle FILEs, waits
 #       until it answers a query and prints the bound port on standard output.
@@ -24,8 +25,9 @@ build_dir="${CATALOGUE_STORE_BUILD_DIR:-$root/build/catalogue-store}"
 java="${JAVA_HOME:+$JAVA_HOME/bin/}java"
 main_class=CatalogueStore
 
+help() { sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0; }
 usage() {
-  echo "usage: $0 start --state-dir DIR [--dataset NAME] [--port N] FILE..." >&2
+  echo "Usage: $0 start --state-dir DIR [--dataset NAME] [--port N] FILE..." >&2
   echo "       $0 stop --state-dir DIR" >&2
   exit 2
 }
@@ -73,6 +75,7 @@ start() {
       --state-dir) state_dir=${2:?}; shift 2 ;;
       --dataset) dataset=${2:?}; shift 2 ;;
       --port) port=${2:?}; shift 2 ;;
+      -h | --help) help ;;
       --*) usage ;;
       *)
         [[ -f $1 ]] || { echo "catalogue-store: no such file: $1" >&2; exit 1; }
@@ -134,6 +137,7 @@ stop() {
   while (($#)); do
     case $1 in
       --state-dir) state_dir=${2:?}; shift 2 ;;
+      -h | --help) help ;;
       *) usage ;;
     esac
   done
@@ -155,5 +159,6 @@ stop() {
 case ${1:-} in
   start) shift; start "$@" ;;
   stop) shift; stop "$@" ;;
+  -h | --help) help ;;
   *) usage ;;
 esac

@@ -5,7 +5,7 @@
 # fuzz/corpus/<target>/. Fails if any target crashes, leaks, hangs or breaks
 # one of its invariants; the input that did it is left in build-fuzz/crashes/.
 #
-#   scripts/fuzz.sh [SECONDS_PER_TARGET]
+# Usage: scripts/fuzz.sh [SECONDS_PER_TARGET]
 #   FUZZ_TARGETS="sparql_fold request_line" scripts/fuzz.sh 600   # some targets only
 #
 # The test command runs every target briefly. Longer runs find more; before a
@@ -22,11 +22,12 @@
 # into fuzz/corpus/<target>/ as a regression seed (every run replays the seeds
 # first) and a unit test under tests/unit/<area>/ pins the behaviour.
 set -euo pipefail
+case ${1:-} in -h | --help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;; esac
 cd "$(dirname "$0")/.."
 
 seconds=${1:-60}
 if ! [[ $seconds =~ ^[1-9][0-9]*$ ]]; then
-  echo "usage: scripts/fuzz.sh [SECONDS_PER_TARGET]" >&2
+  echo "Usage: scripts/fuzz.sh [SECONDS_PER_TARGET]" >&2
   exit 2
 fi
 targets=(${FUZZ_TARGETS:-json_reader request_line gateway_payload manifest_reader sparql_fold result_envelope http_exchange})

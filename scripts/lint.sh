@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Checks the C++ sources against .clang-format and .clang-tidy.
 #
-#   scripts/lint.sh [BUILD_DIR]
+# Usage: scripts/lint.sh [BUILD_DIR]
 #
 # BUILD_DIR (default build) must hold a compile_commands.json from a g++
 # configure of this tree. clang-format and clang-tidy are the clang 16 tools
 # that scripts/setup.sh installs; clang 16 spells C++23 as c++2b and needs the
 # same concepts macro as the fuzz build to see std::expected in libstdc++ 12.
 set -euo pipefail
+case ${1:-} in -h | --help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;; esac
 cd "$(dirname "$0")/.."
 build="${1:-build}"
 

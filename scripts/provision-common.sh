@@ -1,8 +1,33 @@
 # shellcheck shell=bash
 # Shared helpers of provision-dev-runtime.sh and provision-prod-runtime.sh.
 # Sourced, not run.
+#
+# Usage: source "$(dirname "${BASH_SOURCE[0]}")/provision-common.sh"   (in a provisioning script)
 
 repository="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
+# The comment block at the top of the script $1, from its second line, without
+# the comment marks.
+script_usage() {
+  sed -n '2,/^[^#]/p' "$1" | sed '/^[^#]/d; s/^# \{0,1\}//'
+}
+
+# Prints the calling script's usage on standard output and exits 0 when any of
+# its arguments asks for help (-h or --help); nothing else is done before.
+help_if_asked() {
+  local argument
+  for argument in "$@"; do
+    case "$argument" in -h | --help) script_usage "$0"; exit 0 ;; esac
+  done
+}
+
+# Run rather than sourced: there is nothing to do but say so.
+if [[ ${BASH_SOURCE[0]} == "$0" ]]; then
+  case "${1:-}" in
+    -h | --help) script_usage "$0"; exit 0 ;;
+    *) script_usage "$0" >&2; exit 2 ;;
+  esac
+fi
 
 die() {
   echo "$(basename "$0"): $*" >&2

@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# Usage: scripts/provision-dev-runtime.sh HOME_DIR [options]
+#
 # Provisions a development runtime below HOME_DIR and prints its manifest path:
 #
 #   HOME/runtimes/development/runtime.toml          the runtime manifest
@@ -22,6 +24,7 @@
 # Running it again refreshes the manifest, the identity file and the source copy.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/provision-common.sh"
+help_if_asked "$@"
 
 usage() { sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//' >&2; exit 2; }
 
@@ -46,7 +49,6 @@ while [ $# -gt 0 ]; do
     --mcp-command) mcp_command="${2:?}"; shift 2 ;;
     --gateway-bind) gateway_bind="${2:?}"; shift 2 ;;
     --no-identity) write_identity_file=no; shift ;;
-    -h|--help) usage ;;
     *) die "unknown option $1" ;;
   esac
 done

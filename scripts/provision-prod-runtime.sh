@@ -27,6 +27,7 @@
 #   --no-identity           leave the runtime not ready (no readiness identity file)
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/provision-common.sh"
+help_if_asked "$@"
 
 usage() { sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//' >&2; exit 2; }
 
@@ -54,7 +55,6 @@ while [ $# -gt 0 ]; do
     --release) release="${2:?}"; shift 2 ;;
     --semantic-revision) semantic="${2:?}"; shift 2 ;;
     --no-identity) write_identity_file=no; shift ;;
-    -h|--help) usage ;;
     *) die "unknown option $1" ;;
   esac
 done

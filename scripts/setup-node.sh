@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
+# Usage: scripts/setup-node.sh
+#
 # Installs the Node packages the tests use, exactly as tests/package-lock.json
 # pins them (npm ci), after Debian's nodejs and npm where node or npm is
 # missing. Idempotent: when the installed packages match the lock file it only
 # checks and returns. Called by scripts/setup.sh.
 set -euo pipefail
+case ${1:-} in -h | --help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;; esac
 tests="$(cd "$(dirname "${BASH_SOURCE[0]}")/../tests" && pwd)"
 
 if ! command -v node >/dev/null || ! command -v npm >/dev/null; then

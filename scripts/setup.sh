@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
+# Usage: scripts/setup.sh
+#
 # Installs every Debian package the project needs. Idempotent: when all
 # packages are present it only checks and returns.
 set -euo pipefail
+case ${1:-} in -h | --help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;; esac
 
 packages=(
   build-essential g++ cmake ninja-build pkg-config

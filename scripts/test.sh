@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
+# Usage: scripts/test.sh
+#
 # Runs every test on a fresh machine: installs what is missing, builds the
 # optimised binary and the tests, runs them, checks the sources against
 # .clang-format and .clang-tidy, then builds and runs the whole suite again
 # under AddressSanitizer and UndefinedBehaviorSanitizer, and the HTTP server's
 # tests under ThreadSanitizer.
 set -euo pipefail
+case ${1:-} in -h | --help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;; esac
 cd "$(dirname "$0")/.."
 
 scripts/setup.sh

@@ -1,66 +1,26 @@
-// What an HTTP exchange means for MCP, apart from any HTTP library: which
-// requests are refused before their body is read (path, method, peers,
-// tokens, content types, sizes), how a body becomes one JSON-RPC message and
-// whether its headers agree with it, and which status each outcome earns.
+// What an HTTP exchange means for MCP, apart from any HTTP library: the MCP
+// header rules (protocol headers given twice, headers that must agree with
+// the body), how a body becomes one JSON-RPC message, and which status each
+// outcome earns. What the head decides for HTTP alone is head_policy's.
 // Pure functions of their inputs, shared by the server and its fuzz target.
 #pragma once
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 #include "common/json.hpp"
-#include "transport_http/settings.hpp"
+#include "transport_http/head_policy.hpp"
 #include "mcp/dispatch.hpp"
 
 namespace vk::http {
 
-/// A request as far as its headers: method, path (without the query) and
-/// the header fields in arrival order (names as sent).
-struct RequestHead {
-  std::string method;
-  std::string path;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::optional<std::size_t> content_length;  ///< when the request announced one
-
-  /// The first field named `name` (compared without regard to case).
-  [[nodiscard]] const std::string* header(std::string_view name) const;
-  /// How many fields are named `name`.
-  [[nodiscard]] std::size_t count(std::string_view name) const;
-};
-
-/// What the server sends back.
-struct Reply {
-  int status = 200;
-  std::string body;  ///< JSON text, or empty
-  std::vector<std::pair<std::string, std::string>> headers;
-};
-
-/// What the head decides.
-struct HeadVerdict {
-  /// The answer, when the request is answered without reading a message
-  /// (a refusal, the health check, an unknown path).
-  std::optional<Reply> reply;
-  /// Which token the request presented (an index into the settings' tokens);
-  /// tells one client's cancellations from another's.
-  std::optional<std::size_t> token;
-};
-
-/// The refusal of a head whose framing is unsafe to read a body after, or
-/// that repeats a protocol header: both Content-Length and
-/// Transfer-Encoding, Content-Length values that differ or are malformed
-/// (400); a transfer coding other than chunked (501); a content coding other
-/// than identity (415); MCP-Protocol-Version, Mcp-Method or Mcp-Name given
-/// twice (400, -32020 when a version header names the current era). Nothing
-/// for a sound head.
+/// The refusal of a head whose framing is unsafe to read a body after (as
+/// unsafe_framing tells), or that repeats a protocol header:
+/// MCP-Protocol-Version, Mcp-Method or Mcp-Name given twice (400, -32020 when
+/// a version header names the current era). Nothing for a sound head.
 [[nodiscard]] std::optional<Reply> framing_fault(const RequestHead& head);
-
-/// Screens a request by its head: the health check, paths and methods,
-/// Origin and Host, the bearer token, Content-Type, Accept and the announced
-/// length. `port` is the port actually listened on.
-[[nodiscard]] HeadVerdict screen_head(const HttpSettings& settings, unsigned port, const RequestHead& head);
 
 /// A message read from a body whose headers agree with it.
 struct Message {
@@ -76,9 +36,6 @@ struct Message {
 
 /// The reply for a dispatched message's outcome (standard MCP).
 [[nodiscard]] Reply reply_for(RequestOutcome outcome);
-
-/// A refusal with a JSON-RPC error body: {"error": {"code", "message"}, "id": id, "jsonrpc"}.
-[[nodiscard]] Reply refusal(int status, int code, std::string message, Json id = nullptr);
 
 /// The text a `=?base64?...?=` header value stands for; any other value as it is.
 /// Nothing when the base64 is malformed.

@@ -100,6 +100,7 @@ class Package(unittest.TestCase):
             f"{UNITS}/{NAME}@.socket": f"packaging/systemd/{NAME}@.socket",
             f"usr/lib/sysusers.d/{NAME}.conf": "packaging/sysusers.conf",
         }
+        shipped |= {f"{DOC}/docs/{page.name}": f"docs/{page.name}" for page in (REPOSITORY / "docs").glob("*.md")}
         self.assertEqual(files, {f"usr/bin/{NAME}"} | set(shipped))
         for path, source in shipped.items():
             with self.subTest(path=path):
