@@ -18,6 +18,7 @@
 #include "main/startup.hpp"
 #include "os/child_process.hpp"
 #include "transport_http/http_server.hpp"
+#include "transport_http/passed_socket.hpp"
 #include "transport_http/settings.hpp"
 #include "mcp/request_log.hpp"
 #include "transport_stdio/transport_stdio.hpp"
@@ -91,8 +92,17 @@ int serve() {
   auto prepared = vk::prepare_server(defaults);
   if (!prepared) return report(prepared.error().report, 1);
   if (over_http) {
-    const auto settings = vk::http::http_settings_from_environment(prepared->gateway_host.value_or(""));
+    // A socket the service manager passed is served on instead of binding
+    // one; its variables are not handed on to service runs.
+    auto passed = vk::http::passed_listening_socket(std::getenv("LISTEN_PID"), std::getenv("LISTEN_FDS"), ::getpid());
+    for (const char* name : {"LISTEN_PID", "LISTEN_FDS", "LISTEN_FDNAMES"}) ::unsetenv(name);
+    if (!passed) return report(passed.error().to_string(), 1);
+    auto settings = vk::http::http_settings_from_environment(prepared->gateway_host.value_or(""), passed->has_value());
     if (!settings) return report(settings.error().to_string(), 1);
+    if (passed->has_value()) {
+      settings->host = (*passed)->host;
+      settings->listen_descriptor = (*passed)->listener.get();
+    }
     const auto in_force = vk::os::containment_name(contain_runs(*containment));
     vk::standard_error_lines().post("service runs contained by " + std::string(in_force) + "\n");
     auto served =

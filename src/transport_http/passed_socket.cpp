@@ -65,7 +65,8 @@ std::expected<std::optional<PassedSocket>, ServerError> passed_listening_socket(
   if (!count) return std::unexpected(refusal("LISTEN_FDS must be a number of sockets"));
   if (*count == 0) return std::nullopt;
   if (*count != 1) {
-    return std::unexpected(refusal("serving over HTTP takes one passed socket; LISTEN_FDS is " + std::string(listen_fds)));
+    return std::unexpected(
+        refusal("serving over HTTP takes one passed socket; LISTEN_FDS is " + std::string(listen_fds)));
   }
 
   const auto not_a_listener = [&](std::string why) {

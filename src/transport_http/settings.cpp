@@ -113,17 +113,20 @@ std::expected<Transport, ServerError> transport_from_environment() {
   return transport_from_text(variable(kTransportVariable));
 }
 
-std::expected<HttpSettings, ServerError> http_settings_from_environment(std::string_view host) {
+std::expected<HttpSettings, ServerError> http_settings_from_environment(std::string_view host, bool socket_passed) {
   if (host.empty()) {
     return std::unexpected(ineligible("serving over HTTP needs public_gateway.bind in the runtime manifest"));
   }
   HttpSettings settings;
   settings.host = std::string(host);
-  const char* port = variable("VELLUMARK_HTTP_PORT");
+  // A passed socket has its port already; the variable then goes unread.
+  const char* port = socket_passed ? "0" : variable("VELLUMARK_HTTP_PORT");
   if (port == nullptr || *port == '\0') {
     return std::unexpected(ineligible("VELLUMARK_HTTP_PORT must be set to a port from 0 to 65535"));
   }
-  settings.port = static_cast<unsigned>(VK_TRY(integer_variable("VELLUMARK_HTTP_PORT", 0, 65535, 0)));
+  if (!socket_passed) {
+    settings.port = static_cast<unsigned>(VK_TRY(integer_variable("VELLUMARK_HTTP_PORT", 0, 65535, 0)));
+  }
   settings.workers = VK_TRY(integer_variable("VELLUMARK_HTTP_WORKERS", 1, 1024, online_processors()));
   settings.queue = VK_TRY(integer_variable("VELLUMARK_HTTP_QUEUE", 0, 65536, 64));
   settings.max_body_bytes =

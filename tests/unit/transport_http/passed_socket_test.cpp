@@ -70,8 +70,7 @@ TEST(PassedSocket, RefusesWhatItCannotServeOn) {
        "is not a stream socket"},
       {"bound, not listening", [] { return bound_socket("127.0.0.1", SOCK_STREAM, false); }, me.c_str(), "1",
        "is not listening"},
-      {"every address", [] { return bound_socket("0.0.0.0"); }, me.c_str(), "1",
-       "must listen on a loopback address"},
+      {"every address", [] { return bound_socket("0.0.0.0"); }, me.c_str(), "1", "must listen on a loopback address"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
