@@ -25,6 +25,8 @@ StartupVariables read_startup_variables() {
   variables.request_log = variable(kRequestLogVariable);
   variables.containment = variable(kContainmentVariable);
   variables.runtime_manifest = variable(kRuntimeManifestVariable);
+  variables.listen_pid = variable("LISTEN_PID");
+  variables.listen_fds = variable("LISTEN_FDS");
 
   auto& backend = variables.backend;
   backend.catalogue_query = variable(fuseki::kCatalogueQueryVariable);

@@ -30,6 +30,8 @@ struct StartupVariables {
   std::optional<std::string> request_log;       ///< VELLUMARK_LOG
   std::optional<std::string> containment;       ///< VELLUMARK_EXECUTOR_CONTAINMENT
   std::optional<std::string> runtime_manifest;  ///< VELLUMARK_RUNTIME_MANIFEST
+  std::optional<std::string> listen_pid;        ///< LISTEN_PID: who a service manager passed sockets to
+  std::optional<std::string> listen_fds;        ///< LISTEN_FDS: how many it passed
   semantic_authority::fuseki_backend::BackendVariables backend;
   http::HttpVariables http;
 };

@@ -22,6 +22,7 @@
 #include "main/startup.hpp"
 #include "os/child_process.hpp"
 #include "transport_http/http_server.hpp"
+#include "transport_http/passed_socket.hpp"
 #include "transport_http/settings.hpp"
 #include "transport_stdio/transport_stdio.hpp"
 
@@ -70,6 +71,9 @@ std::string write_failure() {
   return vk::ServerError(vk::ServerErrorCode::AuthorityError, vk::os_error_text(errno)).to_string();
 }
 
+// A variable's text as a C string: null when it was unset.
+const char* text_or_null(const std::optional<std::string>& text) { return text ? text->c_str() : nullptr; }
+
 // The dispositions the whole process keeps, set before anything else runs.
 void set_signal_dispositions() {
   // A client that closes our standard output shows up as a failed write.
@@ -103,8 +107,19 @@ int serve(const vk::StartupVariables& variables) {
   auto prepared = vk::prepare_server(variables.runtime_manifest, variables.backend, defaults);
   if (!prepared) return report(prepared.error().report, 1);
   if (over_http) {
-    const auto settings = vk::http::http_settings_from_variables(prepared->gateway_host.value_or(""), variables.http);
+    // A socket the service manager passed is served on instead of binding
+    // one; its variables are not handed on to service runs.
+    auto passed = vk::http::passed_listening_socket(text_or_null(variables.listen_pid),
+                                                    text_or_null(variables.listen_fds), ::getpid());
+    for (const char* name : {"LISTEN_PID", "LISTEN_FDS", "LISTEN_FDNAMES"}) ::unsetenv(name);
+    if (!passed) return report(passed.error().to_string(), 1);
+    auto settings = vk::http::http_settings_from_variables(prepared->gateway_host.value_or(""), variables.http,
+                                                           passed->has_value());
     if (!settings) return report(settings.error().to_string(), 1);
+    if (passed->has_value()) {
+      settings->host = (*passed)->host;
+      settings->listen_descriptor = (*passed)->listener.get();
+    }
     const auto in_force = vk::os::containment_name(contain_runs(choices->containment, variables.http.token_file));
     standard_error_lines().post("service runs contained by " + std::string(in_force) + "\n");
     const auto signals = stop_signals();

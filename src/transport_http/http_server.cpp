@@ -174,7 +174,6 @@ class HttpService final : public RequestHandler {
   const bool log_requests_;
   const std::string log_containment_;  // named in every request-log line
   const HttpControl& control_;
-  unsigned port_ = 0;
 
   Listener listener_;
   WorkerPool pool_;
@@ -218,7 +217,7 @@ Step HttpService::head(Connection connection, RequestHead head, std::unique_ptr<
     return refuse(connection, *fault);
   }
   if (listener_.quiescing()) return refuse(connection, busy("Service Unavailable: the server is shutting down"));
-  HeadVerdict verdict = screen_head(settings_, port_, head);
+  HeadVerdict verdict = screen_head(settings_, listener_.port(), head);
   // The health check is not a request to log; every other early answer is a refusal.
   if (verdict.reply && head.path == "/healthz") return listener_.send(connection, *verdict.reply);
   if (verdict.reply) return refuse(connection, *verdict.reply);
@@ -448,12 +447,11 @@ std::expected<void, ServerError> HttpService::run() {
   }
   auto port = listener_.start();
   if (!port) return std::unexpected(std::move(port).error());
-  port_ = *port;
   pool_.start();
   if (control_.on_listening) {
-    control_.on_listening(port_);
+    control_.on_listening(*port);
   } else {
-    post_log_line("listening on http://" + settings_.host + ":" + std::to_string(port_) + "/mcp\n");
+    post_log_line("listening on http://" + settings_.host + ":" + std::to_string(*port) + "/mcp\n");
   }
   wait_for_stop();
   shut_down();

@@ -110,16 +110,19 @@ std::expected<Transport, ServerError> transport_from_text(std::optional<std::str
 }
 
 std::expected<HttpSettings, ServerError> http_settings_from_variables(std::string_view host,
-                                                                      const HttpVariables& texts) {
+                                                                      const HttpVariables& texts, bool socket_passed) {
   if (host.empty()) {
     return std::unexpected(ineligible("serving over HTTP needs public_gateway.bind in the runtime manifest"));
   }
   HttpSettings settings;
   settings.host = std::string(host);
-  if (!texts.port || texts.port->empty()) {
-    return std::unexpected(ineligible(std::string(kPortVariable) + " must be set to a port from 0 to 65535"));
+  // A passed socket has its port already; the variable then goes unread.
+  if (!socket_passed) {
+    if (!texts.port || texts.port->empty()) {
+      return std::unexpected(ineligible(std::string(kPortVariable) + " must be set to a port from 0 to 65535"));
+    }
+    settings.port = static_cast<unsigned>(VK_TRY(integer_variable(kPortVariable, texts.port, 0, 65535, 0)));
   }
-  settings.port = static_cast<unsigned>(VK_TRY(integer_variable(kPortVariable, texts.port, 0, 65535, 0)));
   settings.workers = VK_TRY(integer_variable(kWorkersVariable, texts.workers, 1, 1024, online_processors()));
   settings.queue = VK_TRY(integer_variable(kQueueVariable, texts.queue, 0, 65536, 64));
   settings.max_body_bytes = VK_TRY(

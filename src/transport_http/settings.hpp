@@ -66,6 +66,9 @@ struct HttpSettings {
   /// The listening address as a URL host: "127.0.0.1" or "[::1]".
   std::string host;
   unsigned port = 0;                      ///< 0: any free port
+  /// A listening socket to serve on instead of binding one (passed by the
+  /// service manager); -1: bind `host` and `port`.
+  int listen_descriptor = -1;
   std::size_t workers = 1;                ///< requests served at once
   std::size_t queue = 64;                 ///< requests that may wait for a worker
   std::size_t max_body_bytes = 4 << 20;   ///< a request body's bound
@@ -83,8 +86,10 @@ struct HttpSettings {
 /// The settings for serving on `host` (the manifest's public gateway bind as
 /// a URL host, or empty when it names none) from the VELLUMARK_HTTP_*
 /// variables' `texts`, each checked in turn; the first refusal is
-/// STDIO_GATEWAY_INELIGIBLE naming its variable. The token file is read here.
+/// STDIO_GATEWAY_INELIGIBLE naming its variable. With `socket_passed` the
+/// port variable goes unread. The token file is read here.
 [[nodiscard]] std::expected<HttpSettings, ServerError> http_settings_from_variables(std::string_view host,
-                                                                                    const HttpVariables& texts);
+                                                                                    const HttpVariables& texts,
+                                                                                    bool socket_passed = false);
 
 }  // namespace vk::http
