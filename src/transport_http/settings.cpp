@@ -109,8 +109,8 @@ std::expected<Transport, ServerError> transport_from_text(std::optional<std::str
   return std::unexpected(ineligible(std::string(kTransportVariable) + R"( must be "http", "stdio" or unset)"));
 }
 
-std::expected<HttpSettings, ServerError> http_settings_from_variables(std::string_view host,
-                                                                      const HttpVariables& texts, bool socket_passed) {
+std::expected<HttpSettings, ServerError> http_settings_from_variables(std::string_view host, const HttpVariables& texts,
+                                                                      bool socket_passed) {
   if (host.empty()) {
     return std::unexpected(ineligible("serving over HTTP needs public_gateway.bind in the runtime manifest"));
   }
