@@ -80,9 +80,10 @@ void set_signal_dispositions() {
   std::signal(SIGPIPE, SIG_IGN);
 }
 
-// SIGTERM and SIGINT as a descriptor that turns readable when one comes: they
-// are blocked in this thread, and so in every thread started from here on.
-// Over HTTP they stop the server; anywhere else they end the process.
+// SIGTERM and SIGINT as a descriptor that turns readable when one comes, for
+// the HTTP server to stop on: they are blocked in this thread, and so in every
+// thread started from here on. Serving over standard input and output, they
+// keep their default and end the process.
 std::expected<vk::UniqueFd, vk::ServerError> stop_signals() {
   sigset_t stop;
   sigemptyset(&stop);
