@@ -42,6 +42,10 @@ namespace {
 //
 // Under Containment::Tracked a run's processes are told by its marker, its
 // process group and its session (see sweep_leftovers).
+//
+// Both are settled once for the process, by set_up_containment at start-up,
+// together with the signal handling that ends every run with the server; no
+// run starts before.
 
 struct ContainmentState {
   Containment mode = Containment::Tracked;
@@ -58,6 +62,8 @@ ContainmentState& containment_state() {
   return state;
 }
 std::once_flag containment_once;
+// Set once the state above is settled; a run reads the state only after it.
+std::atomic<bool> containment_settled{false};
 
 // The signals whose default action ends the server. When one of them ends
 // it, every process any run started ends with it.
@@ -177,7 +183,10 @@ void configure_containment(Containment wanted, std::span<const std::string> hidd
 }  // namespace
 
 std::expected<ChildExit, ChildFailure> run_child(const ChildCommand& command, const ChildBounds& bounds) {
-  static_cast<void>(set_up_containment(Containment::Namespace, {}));
+  // Nothing a run starts may outlive it, which only the set-up ensures.
+  if (!containment_settled.load(std::memory_order_acquire)) {
+    return std::unexpected(ChildFailure{ChildFailure::Stage::Start, EPERM});
+  }
   const ContainmentState& state = containment_state();
   auto child = RunningChild::start(command, state.mode == Containment::Namespace ? &state.isolation : nullptr);
   if (!child) return std::unexpected(child.error());
@@ -188,7 +197,10 @@ std::expected<ChildExit, ChildFailure> run_child(const ChildCommand& command, co
 }
 
 Containment set_up_containment(Containment wanted, std::span<const std::string> hidden_files) {
-  std::call_once(containment_once, [&] { configure_containment(wanted, hidden_files); });
+  std::call_once(containment_once, [&] {
+    configure_containment(wanted, hidden_files);
+    containment_settled.store(true, std::memory_order_release);
+  });
   return containment_state().mode;
 }
 

@@ -31,18 +31,20 @@ enum class Containment {
 /// The containment named `name` ("namespace" or "tracked"), or nothing.
 [[nodiscard]] std::optional<Containment> containment_from_name(std::string_view name) noexcept;
 
-/// Decides, once for the process's life, how every run is contained, and
-/// returns the containment in force: Namespace when asked for and the kernel
-/// allows it (tried with a probe), else Tracked. Under Namespace the files in
-/// `hidden_files` (the server's secrets) cannot be opened by a run: an empty
-/// file nobody but root may read is bound over each in the run's own mount
-/// namespace. Also installs the signal handling described at run_child.
-/// Called before the first run; otherwise the first run calls it asking for
-/// Namespace and hiding nothing. Later calls return what is in force.
+/// The process-wide set-up of service runs, made once at start-up before the
+/// first run: decides, for the process's life, how every run is contained,
+/// and returns the containment in force: Namespace when asked for and the
+/// kernel allows it (tried with a probe), else Tracked. Under Namespace the
+/// files in `hidden_files` (the server's secrets) cannot be opened by a run:
+/// an empty file nobody but root may read is bound over each in the run's own
+/// mount namespace. Also installs the signal handling described at run_child
+/// (and, Tracked, makes the process a child subreaper). Later calls change
+/// nothing and return what is in force.
 Containment set_up_containment(Containment wanted, std::span<const std::string> hidden_files);
 
 /// Starts `command` in a process group of its own, feeds its input, drains
-/// both outputs and reaps it; every path reaps the child. A text holding a
+/// both outputs and reaps it; every path reaps the child. Nothing is started
+/// before set_up_containment has been called (Start, EPERM); a text holding a
 /// NUL byte is not started (Start, EINVAL); a program that cannot be run is
 /// Start with the error of the attempt.
 ///
