@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "os/child_process.hpp"
 #include "semantic_authority/fuseki_backend/vocabulary.hpp"
 
 namespace vk::semantic_authority::fuseki_backend {
@@ -188,6 +189,8 @@ bool has_ended(pid_t pid) {
 
 class Executor : public ::testing::Test {
  protected:
+  // Runs are contained once for the process, as the server does at start-up.
+  static void SetUpTestSuite() { os::set_up_containment(os::Containment::Namespace, {}); }
   void SetUp() override {
     ASSERT_TRUE(kSigpipeIgnored);
     char pattern[] = "/tmp/vk-executor-XXXXXX";
