@@ -344,7 +344,14 @@ std::expected<unsigned, ServerError> Listener::start() {
 
 void Listener::quiesce() {
   quiescing_.store(true);
-  if (const MHD_socket quiesced = MHD_quiesce_daemon(daemon_); quiesced != MHD_INVALID_SOCKET) ::close(quiesced);
+  // The library's thread may still be about to accept on the socket it gave
+  // up: it is shut down at once, so that new connections are refused, but
+  // closed only once that thread is gone (a number closed early could be
+  // reused and accepted on).
+  if (const MHD_socket quiesced = MHD_quiesce_daemon(daemon_); quiesced != MHD_INVALID_SOCKET) {
+    quiesced_ = UniqueFd(quiesced);
+    ::shutdown(quiesced_.get(), SHUT_RDWR);
+  }
 }
 
 void Listener::stop() {
@@ -363,6 +370,7 @@ void Listener::stop() {
   if (watchdog_.joinable()) watchdog_.join();
   MHD_stop_daemon(daemon_);
   daemon_ = nullptr;
+  quiesced_ = UniqueFd();
 }
 
 }  // namespace vk::http

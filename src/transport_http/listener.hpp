@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "error/error.hpp"
+#include "common/unique_fd.hpp"
 #include "transport_http/head_policy.hpp"
 #include "transport_http/settings.hpp"
 
@@ -113,6 +114,7 @@ class Listener {
 
   const HttpSettings& settings_;
   unsigned port_ = 0;  // written before the listener thread starts
+  UniqueFd quiesced_;  // the listening socket once given up, closed after the library's thread
   RequestHandler& handler_;
   MHD_Daemon* daemon_ = nullptr;
   std::atomic<bool> quiescing_{false};
