@@ -12,7 +12,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-venv
   openjdk-17-jdk-headless libapache-jena-java
-  curl unzip hyperfine time ccache systemd
+  curl unzip hyperfine time ccache systemd prometheus
   clang-16 libclang-rt-16-dev clang-format-16 clang-tidy-16
   libmicrohttpd-dev nginx-light wrk openssl
 )

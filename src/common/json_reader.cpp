@@ -2,13 +2,12 @@
 
 #include <charconv>
 #include <cstdint>
-#include <cstring>
 #include <limits>
-#include <memory>
+#include <optional>
 #include <system_error>
 
+#include "common/json_text_window.hpp"
 #include "common/json_writer.hpp"
-#include "common/text.hpp"
 
 namespace vk {
 namespace {
@@ -16,20 +15,61 @@ namespace {
 // Arrays and objects may nest 127 levels; entering the 128th is refused.
 constexpr int kDepthBudget = 128;
 
-// How much a pulled text is read at a time.
-constexpr std::size_t kInputChunk = 64 * 1024;
-
 // The path level of a value that is not on the followed member path.
 constexpr std::size_t kOffPath = std::numeric_limits<std::size_t>::max();
 
-// The reader works on a window of the text: all of it for parse_json, or a
-// buffer refilled from a JsonInput. Positions are indexes into the window;
-// `base_` is the window's offset in the whole text.
+int hex_value(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+// A byte a string holds as it is: not its end, an escape, a control
+// character or the start of a UTF-8 sequence.
+bool is_plain_string_byte(unsigned char c) { return c != '"' && c != '\\' && c >= 0x20 && c < 0x80; }
+
+// The value of the decimal text `number` (which JSON's grammar has already
+// accepted) that from_chars found out of range: an underflow reads as zero;
+// only an overflow is out of range (nothing).
+std::optional<double> underflow_as_zero(std::string_view number, bool negative) {
+  bool nonzero_mantissa = false;
+  for (const char c : number.substr(0, number.find_first_of("eE"))) {
+    if (c >= '1' && c <= '9') nonzero_mantissa = true;
+  }
+  const auto e = number.find_first_of("eE");
+  const bool negative_exponent = e != std::string_view::npos && e + 1 < number.size() && number[e + 1] == '-';
+  if (nonzero_mantissa && !negative_exponent) return std::nullopt;
+  return negative ? -0.0 : 0.0;
+}
+
+// The grammar: values, arrays, objects, strings and numbers, read from a
+// window of the text.
 class Reader {
  public:
-  Reader(std::string_view text, JsonReadOptions options) : text_(text), options_(options) {}
+  Reader(std::string_view text, JsonReadOptions options) : in_(text), options_(options) {}
   Reader(JsonInput& input, std::span<const std::string_view> path, JsonElementSink& sink)
-      : input_(&input), path_(path), sink_(&sink) {}
+      : in_(input), path_(path), sink_(&sink) {}
 
   std::expected<Json, JsonError> document() {
     Json value;
@@ -37,128 +77,47 @@ class Reader {
     // memory, is let go without allocating. Every value being built hangs
     // below this one, so nothing half-built is held anywhere else.
     const JsonReleaseGuard release(value);
-    if (!value_into(&value, kOffPath)) return std::unexpected(error_);
-    if (!end_of_document()) return std::unexpected(error_);
+    if (!value_into(&value, kOffPath)) return std::unexpected(in_.error());
+    if (!end_of_document()) return std::unexpected(in_.error());
     return value;
   }
 
   std::expected<bool, JsonError> array_elements() {
-    if (!value_into(nullptr, 0)) return std::unexpected(error_);
-    if (!end_of_document()) return std::unexpected(error_);
+    if (!value_into(nullptr, 0)) return std::unexpected(in_.error());
+    if (!end_of_document()) return std::unexpected(in_.error());
     return found_;
   }
 
  private:
-  std::string_view text_;
+  JsonTextWindow in_;
   JsonReadOptions options_;
-  std::size_t pos_ = 0;
   int budget_ = kDepthBudget;
-  JsonError error_;
-
-  // Pulled text only.
-  JsonInput* input_ = nullptr;
-  std::unique_ptr<char[]> buffer_;
-  std::size_t capacity_ = 0;
-  std::size_t base_ = 0;
-  std::size_t mark_ = kOffPath;  // the window keeps bytes from here on (a number being read)
-  bool exhausted_ = false;
-
-  // Line counting, done up to `counted_` (an offset in the whole text).
-  std::size_t counted_ = 0;
-  std::size_t line_ = 1;
-  std::size_t line_start_ = 0;
 
   // The followed member path and where its array's elements go.
   std::span<const std::string_view> path_;
   JsonElementSink* sink_ = nullptr;
   bool found_ = false;
 
-  // Whether `n` bytes are available from pos_ on, refilling if needed.
-  bool ensure(std::size_t n) { return text_.size() - pos_ >= n || refill(n); }
-  bool at_end() { return !ensure(1); }
-  unsigned char peek() const { return static_cast<unsigned char>(text_[pos_]); }
-
-  bool refill(std::size_t n) {
-    if (input_ == nullptr || exhausted_) return false;
-    // Drop what was read, keeping the marked bytes.
-    const std::size_t keep = mark_ < pos_ ? mark_ : pos_;
-    count_lines_to(base_ + keep);
-    const std::size_t kept = text_.size() - keep;
-    if (kept > 0 && keep > 0) std::memmove(buffer_.get(), buffer_.get() + keep, kept);
-    base_ += keep;
-    pos_ -= keep;
-    if (mark_ != kOffPath) mark_ -= keep;
-    std::size_t filled = kept;
-    while (filled - pos_ < n) {
-      if (capacity_ - filled < kInputChunk / 2) {
-        const std::size_t grown = capacity_ == 0 ? kInputChunk : capacity_ * 2;
-        auto larger = std::make_unique_for_overwrite<char[]>(grown);
-        if (filled > 0) std::memcpy(larger.get(), buffer_.get(), filled);
-        buffer_ = std::move(larger);
-        capacity_ = grown;
-      }
-      const std::size_t got = input_->read(buffer_.get() + filled, capacity_ - filled);
-      if (got == 0) {
-        exhausted_ = true;
-        break;
-      }
-      filled += got;
-    }
-    text_ = std::string_view(buffer_.get(), filled);
-    return filled - pos_ >= n;
-  }
-
-  // Counts the lines of the text before offset `until` (at least counted_,
-  // and within the window).
-  void count_lines_to(std::size_t until) {
-    for (std::size_t at = counted_; at < until; ++at) {
-      if (text_[at - base_] == '\n') {
-        ++line_;
-        line_start_ = at + 1;
-      }
-    }
-    if (until > counted_) counted_ = until;
-  }
+  bool fail(const char* description) { return in_.fail(description, in_.pos()); }
 
   bool end_of_document() {
-    skip_space();
-    if (!at_end()) return fail("trailing characters", pos_);
+    in_.skip_space();
+    if (!in_.at_end()) return fail("trailing characters");
     return true;
-  }
-
-  void skip_space() {
-    while (!at_end()) {
-      const char c = text_[pos_];
-      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
-      ++pos_;
-    }
-  }
-
-  // Records the error at window index `at`; the end of the text reports the
-  // column of the last byte read, as end-of-input errors do.
-  bool fail(const char* description, std::size_t at) { return fail_with(description, at); }
-
-  bool fail_with(std::string description, std::size_t at) {
-    const bool at_text_end = at >= text_.size();
-    count_lines_to(base_ + (at_text_end ? text_.size() : at));
-    error_.description = std::move(description);
-    error_.line = line_;
-    error_.column = at_text_end ? base_ + text_.size() - line_start_ : base_ + at - line_start_ + 1;
-    return false;
   }
 
   // Reads one value into `out`, or only checks it when `out` is null. `level`
   // is how many members of the followed path lead to this value (kOffPath
   // when it is off the path).
   bool value_into(Json* out, std::size_t level) {
-    skip_space();
-    if (at_end()) return fail("EOF while parsing a value", pos_);
-    switch (peek()) {
+    in_.skip_space();
+    if (in_.at_end()) return fail("EOF while parsing a value");
+    switch (in_.peek()) {
       case 'n': return literal("null", out, nullptr);
       case 't': return literal("true", out, true);
       case 'f': return literal("false", out, false);
       case '"': {
-        ++pos_;
+        in_.advance();
         if (out == nullptr) return string_body(nullptr);
         std::string s;
         if (!string_body(&s)) return false;
@@ -168,163 +127,200 @@ class Reader {
       case '[': return array(out, level);
       case '{': return object(out, level);
       default:
-        if (peek() == '-' || (peek() >= '0' && peek() <= '9')) return number(out);
-        return fail("expected value", pos_);
+        if (in_.peek() == '-' || is_digit(in_.peek())) return number(out);
+        return fail("expected value");
     }
   }
 
   bool literal(std::string_view word, Json* out, Json value) {
     for (char expected : word) {
-      if (at_end()) return fail("EOF while parsing a value", pos_);
-      if (text_[pos_] != expected) return fail("expected ident", pos_);
-      ++pos_;
+      if (in_.at_end()) return fail("EOF while parsing a value");
+      if (in_.peek() != static_cast<unsigned char>(expected)) return fail("expected ident");
+      in_.advance();
     }
     if (out != nullptr) *out = std::move(value);
     return true;
   }
 
-  bool enter(std::size_t at) {
-    if (--budget_ == 0) return fail("recursion limit exceeded", at);
+  bool enter() {
+    if (--budget_ == 0) return fail("recursion limit exceeded");
     return true;
+  }
+
+  // What follows an element or a member: another one, the close, or a fault.
+  enum class Next { Item, Close, Fault };
+
+  // Reads the `,` before another item, or stops at `close`; the two texts
+  // name the container in the errors.
+  Next after_item(unsigned char close, const char* eof_error, const char* expected_error) {
+    const char* fault = expected_error;
+    in_.skip_space();
+    if (in_.at_end()) {
+      fault = eof_error;
+    } else if (in_.peek() == ',') {
+      in_.advance();
+      in_.skip_space();
+      if (in_.at_end() || in_.peek() != close) return Next::Item;
+      fault = "trailing comma";
+    } else if (in_.peek() == close) {
+      return Next::Close;
+    }
+    fail(fault);
+    return Next::Fault;
+  }
+
+  // One element of an array: handed to the sink, built into `out`, or only
+  // checked.
+  bool element(Json* out, bool handed) {
+    if (handed) {
+      Json element;
+      const JsonReleaseGuard release(element);
+      if (!value_into(&element, kOffPath)) return false;
+      sink_->element(std::move(element));
+      return true;
+    }
+    if (out == nullptr) return value_into(nullptr, kOffPath);
+    // Built in place, so that a half-built element is part of the value.
+    auto& elements = out->get_ref<Json::array_t&>();
+    elements.emplace_back();
+    return value_into(&elements.back(), kOffPath);
   }
 
   // The array at the end of the followed path is handed to the sink element
   // by element instead of being built.
   bool array(Json* out, std::size_t level) {
     const bool handed = sink_ != nullptr && level == path_.size();
-    if (!enter(pos_)) return false;
-    ++pos_;
+    if (!enter()) return false;
+    in_.advance();
     if (out != nullptr) *out = Json::array();
     if (handed) sink_->array_begins();
-    skip_space();
-    if (at_end()) return fail("EOF while parsing a list", pos_);
-    if (peek() != ']') {
-      while (true) {
-        if (handed) {
-          Json element;
-          const JsonReleaseGuard release(element);
-          if (!value_into(&element, kOffPath)) return false;
-          sink_->element(std::move(element));
-        } else if (out != nullptr) {
-          // Built in place, so that a half-built element is part of the value.
-          auto& elements = out->get_ref<Json::array_t&>();
-          elements.emplace_back();
-          if (!value_into(&elements.back(), kOffPath)) return false;
-        } else if (!value_into(nullptr, kOffPath)) {
-          return false;
-        }
-        skip_space();
-        if (at_end()) return fail("EOF while parsing a list", pos_);
-        if (peek() == ',') {
-          ++pos_;
-          skip_space();
-          if (!at_end() && peek() == ']') return fail("trailing comma", pos_);
-          continue;
-        }
-        if (peek() == ']') break;
-        return fail("expected `,` or `]`", pos_);
+    in_.skip_space();
+    if (in_.at_end()) return fail("EOF while parsing a list");
+    if (in_.peek() != ']') {
+      for (Next next = Next::Item; next != Next::Close;) {
+        if (!element(out, handed)) return false;
+        next = after_item(']', "EOF while parsing a list", "expected `,` or `]`");
+        if (next == Next::Fault) return false;
       }
     }
-    ++pos_;
+    in_.advance();
     ++budget_;
     if (handed) found_ = true;
     return true;
   }
 
+  // One member of an object: its name, the colon and its value, kept in
+  // `members` unless that is null. `key` is scratch space for the name.
+  bool member(Json::object_t* members, std::size_t level, std::string& key) {
+    const bool on_path = level < path_.size();
+    if (in_.at_end()) return fail("EOF while parsing an object");
+    if (in_.peek() != '"') return fail("key must be a string");
+    const std::size_t key_at = in_.pos();
+    in_.advance();
+    key.clear();
+    if (!string_body(members != nullptr || on_path ? &key : nullptr)) return false;
+    // A member on the path replaces whatever an earlier one of the same name
+    // led to.
+    std::size_t member_level = kOffPath;
+    if (on_path && key == path_[level]) {
+      member_level = level + 1;
+      found_ = false;
+    }
+    in_.skip_space();
+    if (in_.at_end()) return fail("EOF while parsing an object");
+    if (in_.peek() != ':') return fail("expected `:`");
+    in_.advance();
+    if (members == nullptr) return value_into(nullptr, member_level);
+    if (options_.reject_duplicate_members && members->contains(key)) {
+      return in_.fail_with("duplicate member " + to_json_text(Json(key)), key_at);
+    }
+    auto [slot, added] = members->try_emplace(std::move(key));
+    // The last value wins; the earlier one goes without allocating.
+    if (!added) release_json(slot->second);
+    return value_into(&slot->second, member_level);
+  }
+
   bool object(Json* out, std::size_t level) {
-    if (!enter(pos_)) return false;
-    ++pos_;
+    if (!enter()) return false;
+    in_.advance();
     Json::object_t* members = nullptr;
     if (out != nullptr) {
       *out = Json::object();
       members = &out->get_ref<Json::object_t&>();
     }
-    const bool on_path = level < path_.size();
     std::string key;
-    skip_space();
-    if (at_end()) return fail("EOF while parsing an object", pos_);
-    if (peek() != '}') {
-      while (true) {
-        if (at_end()) return fail("EOF while parsing an object", pos_);
-        if (peek() != '"') return fail("key must be a string", pos_);
-        const std::size_t key_at = pos_;
-        ++pos_;
-        key.clear();
-        if (!string_body(members != nullptr || on_path ? &key : nullptr)) return false;
-        // A member on the path replaces whatever an earlier one of the same
-        // name led to.
-        std::size_t member_level = kOffPath;
-        if (on_path && key == path_[level]) {
-          member_level = level + 1;
-          found_ = false;
-        }
-        skip_space();
-        if (at_end()) return fail("EOF while parsing an object", pos_);
-        if (peek() != ':') return fail("expected `:`", pos_);
-        ++pos_;
-        if (members != nullptr) {
-          if (options_.reject_duplicate_members && members->contains(key)) {
-            return fail_with("duplicate member " + to_json_text(Json(key)), key_at);
-          }
-          auto [slot, added] = members->try_emplace(std::move(key));
-          // The last value wins; the earlier one goes without allocating.
-          if (!added) release_json(slot->second);
-          if (!value_into(&slot->second, member_level)) return false;
-        } else if (!value_into(nullptr, member_level)) {
-          return false;
-        }
-        skip_space();
-        if (at_end()) return fail("EOF while parsing an object", pos_);
-        if (peek() == ',') {
-          ++pos_;
-          skip_space();
-          if (!at_end() && peek() == '}') return fail("trailing comma", pos_);
-          continue;
-        }
-        if (peek() == '}') break;
-        return fail("expected `,` or `}`", pos_);
+    in_.skip_space();
+    if (in_.at_end()) return fail("EOF while parsing an object");
+    if (in_.peek() != '}') {
+      for (Next next = Next::Item; next != Next::Close;) {
+        if (!member(members, level, key)) return false;
+        next = after_item('}', "EOF while parsing an object", "expected `,` or `}`");
+        if (next == Next::Fault) return false;
       }
     }
-    ++pos_;
+    in_.advance();
     ++budget_;
     return true;
-  }
-
-  static int hex_value(unsigned char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
   }
 
   bool hex4(std::uint32_t& unit) {
     unit = 0;
     for (int i = 0; i < 4; ++i) {
-      if (at_end()) return fail("EOF while parsing a string", pos_);
-      const int h = hex_value(peek());
-      if (h < 0) return fail("invalid escape", pos_);
+      if (in_.at_end()) return fail("EOF while parsing a string");
+      const int h = hex_value(in_.peek());
+      if (h < 0) return fail("invalid escape");
       unit = unit * 16 + static_cast<std::uint32_t>(h);
-      ++pos_;
+      in_.advance();
     }
     return true;
   }
 
-  static void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  // The rest of a \u escape whose "\u" was read: one code unit, or a
+  // surrogate pair written as two escapes.
+  bool unicode_escape(std::string& text) {
+    std::uint32_t unit = 0;
+    if (!hex4(unit)) return false;
+    if (unit >= 0xDC00 && unit <= 0xDFFF) return in_.fail("invalid unicode code point", in_.pos() - 1);
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      if (in_.at_end()) return fail("EOF while parsing a string");
+      in_.ensure(2);
+      if (in_.peek() != '\\' || in_.peek_ahead(1) != 'u') return fail("unexpected end of hex escape");
+      in_.advance(2);
+      std::uint32_t low = 0;
+      if (!hex4(low)) return false;
+      if (low < 0xDC00 || low > 0xDFFF) return in_.fail("lone leading surrogate in hex escape", in_.pos() - 1);
+      unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
     }
+    append_utf8(text, unit);
+    return true;
+  }
+
+  // An escape whose backslash was read.
+  bool escape(std::string& text) {
+    if (in_.at_end()) return fail("EOF while parsing a string");
+    const unsigned char e = in_.peek();
+    in_.advance();
+    switch (e) {
+      case '"': text.push_back('"'); return true;
+      case '\\': text.push_back('\\'); return true;
+      case '/': text.push_back('/'); return true;
+      case 'b': text.push_back('\b'); return true;
+      case 'f': text.push_back('\f'); return true;
+      case 'n': text.push_back('\n'); return true;
+      case 'r': text.push_back('\r'); return true;
+      case 't': text.push_back('\t'); return true;
+      case 'u': return unicode_escape(text);
+      default: return in_.fail("invalid escape", in_.pos() - 1);
+    }
+  }
+
+  // A UTF-8 sequence in a string, kept as it is when well-formed.
+  bool utf8_sequence(std::string* out) {
+    const Utf8Unit unit = in_.utf8_unit();
+    if (!unit.well_formed) return fail("invalid unicode code point");
+    if (out != nullptr) out->append(in_.ahead(unit.length));
+    in_.advance(unit.length);
+    return true;
   }
 
   // Reads the rest of a string whose opening quote was consumed, into `out`
@@ -333,133 +329,95 @@ class Reader {
     std::string ignored;
     std::string& text = out != nullptr ? *out : ignored;
     while (true) {
-      const std::size_t start = pos_;
-      while (pos_ < text_.size()) {
-        const unsigned char c = peek();
-        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-        ++pos_;
-      }
-      if (out != nullptr) text.append(text_.substr(start, pos_ - start));
-      if (at_end()) return fail("EOF while parsing a string", pos_);
-      const unsigned char c = peek();
-      if (c != '"' && c != '\\' && c >= 0x20 && c < 0x80) continue;  // the window ended mid-run
+      const std::string_view plain = in_.take_while(is_plain_string_byte);
+      if (out != nullptr) text.append(plain);
+      if (in_.at_end()) return fail("EOF while parsing a string");
+      const unsigned char c = in_.peek();
+      if (is_plain_string_byte(c)) continue;  // the window ended mid-run
       if (c == '"') {
-        ++pos_;
+        in_.advance();
         return true;
       }
-      if (c < 0x20) return fail("control character (\\u0000-\\u001F) found while parsing a string", pos_);
+      if (c < 0x20) return fail("control character (\\u0000-\\u001F) found while parsing a string");
       if (c >= 0x80) {
-        ensure(4);
-        const Utf8Unit unit = next_utf8_unit(text_, pos_);
-        if (!unit.well_formed) return fail("invalid unicode code point", pos_);
-        if (out != nullptr) text.append(text_.substr(pos_, unit.length));
-        pos_ += unit.length;
+        if (!utf8_sequence(out)) return false;
         continue;
       }
-      ++pos_;  // the backslash
-      if (at_end()) return fail("EOF while parsing a string", pos_);
-      const char e = text_[pos_++];
-      switch (e) {
-        case '"': text.push_back('"'); break;
-        case '\\': text.push_back('\\'); break;
-        case '/': text.push_back('/'); break;
-        case 'b': text.push_back('\b'); break;
-        case 'f': text.push_back('\f'); break;
-        case 'n': text.push_back('\n'); break;
-        case 'r': text.push_back('\r'); break;
-        case 't': text.push_back('\t'); break;
-        case 'u': {
-          std::uint32_t unit = 0;
-          if (!hex4(unit)) return false;
-          if (unit >= 0xDC00 && unit <= 0xDFFF) return fail("invalid unicode code point", pos_ - 1);
-          if (unit >= 0xD800 && unit <= 0xDBFF) {
-            if (at_end()) return fail("EOF while parsing a string", pos_);
-            ensure(2);
-            if (text_[pos_] != '\\' || pos_ + 1 >= text_.size() || text_[pos_ + 1] != 'u')
-              return fail("unexpected end of hex escape", pos_);
-            pos_ += 2;
-            std::uint32_t low = 0;
-            if (!hex4(low)) return false;
-            if (low < 0xDC00 || low > 0xDFFF) return fail("lone leading surrogate in hex escape", pos_ - 1);
-            unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
-          }
-          append_utf8(text, unit);
-          break;
-        }
-        default: return fail("invalid escape", pos_ - 1);
-      }
+      in_.advance();  // the backslash
+      if (!escape(text)) return false;
     }
   }
 
   bool digits() {
     bool any = false;
-    for (; !at_end() && peek() >= '0' && peek() <= '9'; any = true) ++pos_;
+    for (; !in_.at_end() && is_digit(in_.peek()); any = true) in_.advance();
     return any;
   }
 
-  // The number's bytes stay in the window while it is read (mark_).
+  // The number's bytes stay in the window while it is read.
   bool number(Json* out) {
-    mark_ = pos_;
-    const bool read = marked_number(out);
-    mark_ = kOffPath;
+    in_.mark();
+    bool integral = true;
+    const bool read = number_syntax(integral) && number_value(out, integral);
+    in_.unmark();
     return read;
   }
 
-  bool marked_number(Json* out) {
-    const bool negative = peek() == '-';
-    if (negative) ++pos_;
-    if (at_end()) return fail("EOF while parsing a value", pos_);
-    if (peek() == '0') {
-      ++pos_;
-      if (!at_end() && peek() >= '0' && peek() <= '9') return fail("invalid number", pos_);
+  // Reads a number's text as JSON's grammar has it; `integral` is whether it
+  // has neither a fraction nor an exponent.
+  bool number_syntax(bool& integral) {
+    if (in_.peek() == '-') in_.advance();
+    if (in_.at_end()) return fail("EOF while parsing a value");
+    if (in_.peek() == '0') {
+      in_.advance();
+      if (!in_.at_end() && is_digit(in_.peek())) return fail("invalid number");
     } else if (!digits()) {
-      return fail("invalid number", pos_);
+      return fail("invalid number");
     }
-    bool integral = true;
-    if (!at_end() && peek() == '.') {
+    if (!in_.at_end() && in_.peek() == '.') {
       integral = false;
-      ++pos_;
-      if (at_end()) return fail("EOF while parsing a value", pos_);
-      if (!digits()) return fail("invalid number", pos_);
+      in_.advance();
+      if (in_.at_end()) return fail("EOF while parsing a value");
+      if (!digits()) return fail("invalid number");
     }
-    if (!at_end() && (peek() == 'e' || peek() == 'E')) {
+    if (!in_.at_end() && (in_.peek() == 'e' || in_.peek() == 'E')) {
       integral = false;
-      ++pos_;
-      if (!at_end() && (peek() == '+' || peek() == '-')) ++pos_;
-      if (at_end()) return fail("EOF while parsing a value", pos_);
-      if (!digits()) return fail("invalid number", pos_);
+      in_.advance();
+      if (!in_.at_end() && (in_.peek() == '+' || in_.peek() == '-')) in_.advance();
+      if (in_.at_end()) return fail("EOF while parsing a value");
+      if (!digits()) return fail("invalid number");
     }
-    const char* first = text_.data() + mark_;
-    const char* last = text_.data() + pos_;
-    if (integral) {
-      if (negative) {
-        std::int64_t v = 0;
-        if (std::from_chars(first, last, v).ec == std::errc{}) {
-          if (out != nullptr) *out = Json(v);
-          return true;
-        }
-      } else {
-        std::uint64_t v = 0;
-        if (std::from_chars(first, last, v).ec == std::errc{}) {
-          if (out != nullptr) *out = Json(v);
-          return true;
-        }
+    return true;
+  }
+
+  // The value of the number text just read: a 64-bit integer where it is
+  // integral and fits, else a double.
+  bool number_value(Json* out, bool integral) {
+    const std::string_view text = in_.marked();
+    const bool negative = text.front() == '-';
+    const char* first = text.data();
+    const char* last = text.data() + text.size();
+    if (integral && negative) {
+      std::int64_t v = 0;
+      if (std::from_chars(first, last, v).ec == std::errc{}) {
+        if (out != nullptr) *out = Json(v);
+        return true;
+      }
+    } else if (integral) {
+      std::uint64_t v = 0;
+      if (std::from_chars(first, last, v).ec == std::errc{}) {
+        if (out != nullptr) *out = Json(v);
+        return true;
       }
     }
     double d = 0;
     const auto result = std::from_chars(first, last, d);
     if (result.ec == std::errc::result_out_of_range) {
-      // Underflow reads as zero; only overflow is out of range.
-      bool nonzero_mantissa = false;
-      for (const char* p = first; p < last && *p != 'e' && *p != 'E'; ++p)
-        if (*p >= '1' && *p <= '9') nonzero_mantissa = true;
-      std::string_view exponent(first, static_cast<std::size_t>(last - first));
-      const auto e = exponent.find_first_of("eE");
-      const bool negative_exponent = e != std::string_view::npos && e + 1 < exponent.size() && exponent[e + 1] == '-';
-      if (nonzero_mantissa && !negative_exponent) return fail("number out of range", mark_);
-      d = negative ? -0.0 : 0.0;
+      const auto zero = underflow_as_zero(text, negative);
+      if (!zero) return in_.fail("number out of range", in_.marked_at());
+      d = *zero;
     } else if (result.ec != std::errc{}) {
-      return fail("invalid number", mark_);
+      return in_.fail("invalid number", in_.marked_at());
     }
     if (out != nullptr) *out = Json(d);
     return true;
@@ -467,10 +425,6 @@ class Reader {
 };
 
 }  // namespace
-
-std::string JsonError::to_string() const {
-  return description + " at line " + std::to_string(line) + " column " + std::to_string(column);
-}
 
 std::expected<Json, JsonError> parse_json(std::string_view text, JsonReadOptions options) {
   return Reader(text, options).document();

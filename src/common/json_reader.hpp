@@ -9,19 +9,10 @@
 #include <string>
 #include <string_view>
 
+#include "common/json_text.hpp"
 #include "common/json_value.hpp"
 
 namespace vk {
-
-/// Where and why a JSON text was refused.
-struct JsonError {
-  std::string description;  ///< e.g. "trailing characters", "EOF while parsing an object"
-  std::size_t line = 1;     ///< 1-based line of the offending byte
-  std::size_t column = 0;   ///< 1-based byte column within that line (0 before any byte)
-
-  /// "{description} at line {line} column {column}".
-  [[nodiscard]] std::string to_string() const;
-};
 
 /// How parse_json reads objects.
 struct JsonReadOptions {
@@ -35,15 +26,6 @@ struct JsonReadOptions {
 /// Running out of memory throws std::bad_alloc with nothing of the value left
 /// held: what was built is released without allocating.
 [[nodiscard]] std::expected<Json, JsonError> parse_json(std::string_view text, JsonReadOptions options = {});
-
-/// JSON text that arrives piece by piece.
-class JsonInput {
- public:
-  virtual ~JsonInput() = default;
-  /// Copies up to `capacity` next bytes of the text into `buffer` and returns
-  /// how many; 0 only once the text has ended (or can no longer be read).
-  virtual std::size_t read(char* buffer, std::size_t capacity) = 0;
-};
 
 /// Receives the elements of the array at a member path, one at a time.
 class JsonElementSink {

@@ -93,8 +93,8 @@ void LogLines::post(std::string text) noexcept {
   std::unique_lock hold(state.lock);
   if (!state.started && !state.broken) {
     // The writer starts with every signal blocked, so that none meant for
-    // the process (SIGTERM, say, which the HTTP server takes from a
-    // descriptor in the threads that block it) is ever delivered to it.
+    // the process (SIGTERM, say, which over HTTP is taken from a descriptor
+    // in the threads that block it) is ever delivered to it.
     sigset_t all;
     sigset_t previous;
     sigfillset(&all);
@@ -149,13 +149,6 @@ std::size_t LogLines::lost() const noexcept {
   if (!state_) return 0;
   const std::lock_guard hold(state_->lock);
   return state_->lost;
-}
-
-LogLines& standard_error_lines() noexcept {
-  // Never destroyed: its writer may be stuck in a write when the process ends.
-  static LogLines* const lines = new (std::nothrow) LogLines(STDERR_FILENO);
-  static LogLines none(-1, 0);
-  return lines != nullptr ? *lines : none;
 }
 
 bool write_unless_stalled(int fd, std::string_view text, std::chrono::milliseconds stall) noexcept {

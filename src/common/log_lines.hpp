@@ -47,12 +47,6 @@ class LogLines {
   std::shared_ptr<State> state_;
 };
 
-/// The process's log lines on standard error, started on first use and never
-/// stopped: the request log, the tool list's omissions, the HTTP server's
-/// lines. Every writer of log lines on standard error posts them here, so
-/// that lines never interleave and none waits for a stalled reader.
-[[nodiscard]] LogLines& standard_error_lines() noexcept;
-
 /// The line that stands for `count` dropped lines.
 [[nodiscard]] std::string lost_lines_notice(std::size_t count);
 

@@ -304,6 +304,22 @@ constexpr RecordShape<TomlDocumentFormat, ManifestFile, 12> kManifestShape{
 // ---------------------------------------------------------------------------
 // Reader errors.
 
+// The problem of a key defined twice: segment `index` of the key `event` reads.
+Problem duplicate_key_problem(const TomlKeyEvent& event, std::size_t index) {
+  std::string table;
+  const auto append = [&](std::string_view name) {
+    if (!table.empty()) table += '.';
+    table += name;
+  };
+  for (const std::string& name : *event.table) append(name);
+  for (std::size_t i = 0; i < index; ++i) append(event.segments[i].name);
+  // A table named by empty keys still is a table, not the document root.
+  const bool root = event.table->empty() && index == 0;
+  return Problem{"duplicate key `" + event.segments[index].name + "` " +
+                     (root ? std::string("in document root") : "in table `" + table + "`"),
+                 event.segments[index].position};
+}
+
 // The reader reports a key defined twice as a redefinition at the value (or
 // at the header); this names the key and the table it was defined in.
 std::optional<Problem> name_duplicate_key(std::string_view text, TomlPosition at, std::string_view description) {
@@ -327,18 +343,7 @@ std::optional<Problem> name_duplicate_key(std::string_view text, TomlPosition at
       if (segment == event.segments.end()) return false;
       index = static_cast<std::size_t>(segment - event.segments.begin());
     }
-    std::string table;
-    const auto append = [&](std::string_view name) {
-      if (!table.empty()) table += '.';
-      table += name;
-    };
-    for (const std::string& name : *event.table) append(name);
-    for (std::size_t i = 0; i < index; ++i) append(event.segments[i].name);
-    // A table named by empty keys still is a table, not the document root.
-    const bool root = event.table->empty() && index == 0;
-    named = Problem{"duplicate key `" + event.segments[index].name + "` " +
-                        (root ? std::string("in document root") : "in table `" + table + "`"),
-                    event.segments[index].position};
+    named = duplicate_key_problem(event, index);
     return false;
   });
   return named;

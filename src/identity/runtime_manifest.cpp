@@ -121,6 +121,82 @@ std::optional<std::string> path_text(const std::optional<std::filesystem::path>&
   return path->native();
 }
 
+// The schema version, the semantic revision, and the runtime's id and kind.
+std::expected<void, ServerError> validate_header(const ManifestFile& manifest) {
+  if (manifest.schema.version != 2) {
+    return std::unexpected(
+        manifest_error("runtime manifest schema version 2 is required; recreate/reprovision the runtime"));
+  }
+  if (is_blank(manifest.versions.semantic)) {
+    return std::unexpected(manifest_error("semantic revision must not be empty"));
+  }
+  if (manifest.runtime.id != manifest.runtime.kind) {
+    return std::unexpected(manifest_error("runtime id and environment kind must agree"));
+  }
+  return {};
+}
+
+// The home and the runtime's root, canonical.
+struct Layout {
+  std::filesystem::path home;
+  std::filesystem::path runtime_root;
+};
+
+// The canonical layout under the home: the manifest at
+// <home>/runtimes/<id>/runtime.toml, the data root and the Fuseki config
+// where that layout puts them.
+std::expected<Layout, ServerError> validate_layout(const ManifestFile& manifest,
+                                                   const std::filesystem::path& manifest_path) {
+  const std::string& id = manifest.runtime.id;
+  auto home = VK_TRY(canonical_directory("paths.home", manifest.paths.home));
+  auto runtime_root = VK_TRY(canonical_directory("paths.runtime", manifest.paths.runtime));
+  if (!same_path(runtime_root, join_all(home, {"runtimes", id})) ||
+      !same_path(manifest_path, join_path(runtime_root, "runtime.toml"))) {
+    return std::unexpected(manifest_error("manifest must be exactly <home>/runtimes/" + id + "/runtime.toml"));
+  }
+  VK_TRY(require_normalized("paths.data", manifest.paths.data));
+  if (!same_path(manifest.paths.data, join_all(home, {"data", id}))) {
+    return std::unexpected(manifest_error("data root does not match the canonical runtime layout"));
+  }
+  VK_TRY(require_normalized("fuseki.config", manifest.fuseki.config));
+  if (!same_path(manifest.fuseki.config, join_all(runtime_root, {"fuseki", "config"}))) {
+    return std::unexpected(manifest_error("Fuseki config does not match the canonical runtime layout"));
+  }
+  return Layout{std::move(home), std::move(runtime_root)};
+}
+
+std::expected<void, ServerError> validate_tools(const std::map<std::string, std::string>& tools) {
+  const bool tools_valid = tools.size() == 2 && tools.contains("fuseki") && tools.contains("java") &&
+                           std::none_of(tools.begin(), tools.end(), [](const auto& entry) {
+                             return is_blank(entry.first) || is_blank(entry.second);
+                           });
+  if (!tools_valid) {
+    return std::unexpected(manifest_error("tools must contain exactly non-empty fuseki and java versions"));
+  }
+  return {};
+}
+
+// Fuseki's bind, port and dataset; returns the host of the bind.
+std::expected<std::string, ServerError> validate_fuseki(const Fuseki& fuseki) {
+  auto host = loopback_host(fuseki.bind);
+  if (!host) return std::unexpected(manifest_error("Fuseki bind must be a loopback IP address"));
+  if (fuseki.port == 0) return std::unexpected(manifest_error("Fuseki port must be from 1 to 65535"));
+  if (!safe_dataset(fuseki.dataset)) {
+    return std::unexpected(manifest_error("Fuseki dataset must be a safe path identifier"));
+  }
+  return std::move(*host);
+}
+
+// The public gateway's bind, when it has one; returns its host.
+std::expected<std::optional<std::string>, ServerError> validate_public_gateway(const PublicGateway& gateway) {
+  std::optional<std::string> host;
+  if (gateway.bind) {
+    host = loopback_host(*gateway.bind);
+    if (!host) return std::unexpected(manifest_error("public gateway bind must be a loopback IP address"));
+  }
+  return host;
+}
+
 }  // namespace
 
 std::expected<void, ServerError> validate_runtime_rules(const ManifestFile& manifest) {
@@ -151,56 +227,21 @@ std::expected<void, ServerError> validate_transport(const Mcp& mcp) {
 }
 
 std::expected<RuntimeManifest, ServerError> ManifestFile::validate(const std::filesystem::path& manifest_path) && {
-  if (schema.version != 2) {
-    return std::unexpected(
-        manifest_error("runtime manifest schema version 2 is required; recreate/reprovision the runtime"));
-  }
-  if (is_blank(versions.semantic)) return std::unexpected(manifest_error("semantic revision must not be empty"));
-  if (runtime.id != runtime.kind) return std::unexpected(manifest_error("runtime id and environment kind must agree"));
-
-  const std::string& id = runtime.id;
-  const auto home = VK_TRY(canonical_directory("paths.home", paths.home));
-  auto runtime_root = VK_TRY(canonical_directory("paths.runtime", paths.runtime));
-  if (!same_path(runtime_root, join_all(home, {"runtimes", id})) ||
-      !same_path(manifest_path, join_path(runtime_root, "runtime.toml"))) {
-    return std::unexpected(manifest_error("manifest must be exactly <home>/runtimes/" + id + "/runtime.toml"));
-  }
-  VK_TRY(require_normalized("paths.data", paths.data));
-  if (!same_path(paths.data, join_all(home, {"data", id}))) {
-    return std::unexpected(manifest_error("data root does not match the canonical runtime layout"));
-  }
-  VK_TRY(require_normalized("fuseki.config", fuseki.config));
-  if (!same_path(fuseki.config, join_all(runtime_root, {"fuseki", "config"}))) {
-    return std::unexpected(manifest_error("Fuseki config does not match the canonical runtime layout"));
-  }
+  VK_TRY(validate_header(*this));
+  auto [home, runtime_root] = VK_TRY(validate_layout(*this, manifest_path));
   auto source_root = VK_TRY(canonical_directory("source.root", source.root));
 
-  Resolved resolved = VK_TRY(id == "production" ? validate_production(*this, home, source_root)
-                                                : validate_development(*this, source_root));
+  Resolved resolved = VK_TRY(runtime.id == "production" ? validate_production(*this, home, source_root)
+                                                        : validate_development(*this, source_root));
 
   VK_TRY(validate_runtime_rules(*this));
   VK_TRY(validate_transport(mcp));
-  const bool tools_valid = tools.size() == 2 && tools.contains("fuseki") && tools.contains("java") &&
-                           std::none_of(tools.begin(), tools.end(), [](const auto& entry) {
-                             return is_blank(entry.first) || is_blank(entry.second);
-                           });
-  if (!tools_valid) {
-    return std::unexpected(manifest_error("tools must contain exactly non-empty fuseki and java versions"));
-  }
-  const auto host = loopback_host(fuseki.bind);
-  if (!host) return std::unexpected(manifest_error("Fuseki bind must be a loopback IP address"));
-  if (fuseki.port == 0) return std::unexpected(manifest_error("Fuseki port must be from 1 to 65535"));
-  if (!safe_dataset(fuseki.dataset)) {
-    return std::unexpected(manifest_error("Fuseki dataset must be a safe path identifier"));
-  }
-  std::optional<std::string> gateway_host;
-  if (public_gateway.bind) {
-    gateway_host = loopback_host(*public_gateway.bind);
-    if (!gateway_host) return std::unexpected(manifest_error("public gateway bind must be a loopback IP address"));
-  }
+  VK_TRY(validate_tools(tools));
+  const auto host = VK_TRY(validate_fuseki(fuseki));
+  auto gateway_host = VK_TRY(validate_public_gateway(public_gateway));
   auto identity =
       VK_TRY(RuntimeIdentity::create(runtime.id, runtime.kind, versions.runtime, versions.release, versions.semantic));
-  std::string endpoint = "http://" + *host + ":" + std::to_string(fuseki.port) + "/" + fuseki.dataset + "/query";
+  std::string endpoint = "http://" + host + ":" + std::to_string(fuseki.port) + "/" + fuseki.dataset + "/query";
 
   return RuntimeManifest{
       std::move(identity),
@@ -232,13 +273,13 @@ std::expected<Json, ServerError> RuntimeComposition::to_json() const {
   return out;
 }
 
-std::expected<RuntimeManifest, ServerError> RuntimeManifest::from_environment() {
-  const char* variable = std::getenv(kRuntimeManifestVariable);
-  if (variable == nullptr) {
+std::expected<RuntimeManifest, ServerError> RuntimeManifest::from_pointer(
+    std::optional<std::string_view> pointer_text) {
+  if (!pointer_text) {
     return std::unexpected(
         manifest_error(std::string("required environment variable ") + kRuntimeManifestVariable + " is not set"));
   }
-  const std::filesystem::path pointer(variable);
+  const std::filesystem::path pointer(*pointer_text);
   if (!require_normalized("runtime manifest pointer", pointer)) {
     return std::unexpected(manifest_error("runtime manifest pointer must be an absolute normalized path"));
   }

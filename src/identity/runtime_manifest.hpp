@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/json.hpp"
 #include "common/runtime_variables.hpp"
@@ -50,9 +51,11 @@ struct RuntimeManifest {
   /// "[::1]"), from `public_gateway.bind`; absent when it names none.
   std::optional<std::string> public_gateway_host;
 
-  /// Finds the manifest through VELLUMARK_RUNTIME_MANIFEST (which must already
-  /// be canonical), reads, parses and validates it.
-  [[nodiscard]] static std::expected<RuntimeManifest, ServerError> from_environment();
+  /// Finds the manifest through `pointer`, VELLUMARK_RUNTIME_MANIFEST's text
+  /// (nothing when unset; it must already be canonical), reads, parses and
+  /// validates it.
+  [[nodiscard]] static std::expected<RuntimeManifest, ServerError> from_pointer(
+      std::optional<std::string_view> pointer);
 
   /// Nothing when this runtime may serve over stdio and its
   /// `state/identity.json` equals the identity's JSON form; else

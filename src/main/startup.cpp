@@ -25,17 +25,20 @@ std::string report_line(std::string_view text) {
 }
 
 std::expected<PreparedServer, StartupFailure> prepare_server(
+    std::optional<std::string_view> manifest_pointer,
+    const semantic_authority::fuseki_backend::BackendVariables& backend,
     const semantic_authority::fuseki_backend::BackendDefaults& defaults) {
-  auto manifest = RuntimeManifest::from_environment();
+  auto manifest = RuntimeManifest::from_pointer(manifest_pointer);
   if (!manifest) return failure(manifest.error().to_string());
   if (auto ready = manifest->require_ready_stdio_gateway(); !ready) return failure(ready.error().to_string());
-  // The operator's choices are read here, once, and handed down.
-  auto choices = semantic_authority::fuseki_backend::backend_choices_from_environment(defaults);
+  auto choices = semantic_authority::fuseki_backend::backend_choices_from_texts(backend, defaults);
   if (!choices) {
     return failure(ServerError(ServerErrorCode::StdioGatewayIneligible, choices.error().detail).to_string());
   }
+  // The backend takes the endpoint the children are handed.
   manifest->configure_semantic_authority_environment();
-  auto authority = semantic_authority::semantic_authority_from_environment(std::move(*choices));
+  auto authority =
+      semantic_authority::semantic_authority_over(manifest->composition.fuseki_query_endpoint, std::move(*choices));
   if (!authority) return failure(std::string(authority.error().code()) + ": " + authority.error().to_string());
   using Authority = semantic_authority::BackendSemanticAuthority<semantic_authority::fuseki_backend::FusekiBackend>;
   return PreparedServer{
@@ -43,8 +46,8 @@ std::expected<PreparedServer, StartupFailure> prepare_server(
       std::move(manifest->public_gateway_host)};
 }
 
-std::expected<std::string, StartupFailure> installed_runtime_report() {
-  const auto manifest = RuntimeManifest::from_environment();
+std::expected<std::string, StartupFailure> installed_runtime_report(std::optional<std::string_view> manifest_pointer) {
+  const auto manifest = RuntimeManifest::from_pointer(manifest_pointer);
   if (!manifest) return failure(manifest.error().to_string());
   if (manifest->identity.runtime_id() != "production") {
     return failure("installed-runtime preflight requires a production manifest");

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "mcp/outcome.hpp"
 #include "semantic_authority/fuseki_backend/fuseki_backend.hpp"
@@ -25,15 +26,19 @@ struct PreparedServer {
   std::optional<std::string> gateway_host;  ///< public_gateway.bind as a URL host
 };
 
-/// Loads the runtime manifest, applies the readiness gate, exports the
-/// service-layer environment and builds the server, its backend with the
-/// serving transport's `defaults`.
+/// Loads the runtime manifest `manifest_pointer` names, applies the readiness
+/// gate, checks the operator's `backend` choices, exports the service-layer
+/// environment and builds the server, its backend with the serving
+/// transport's `defaults`.
 [[nodiscard]] std::expected<PreparedServer, StartupFailure> prepare_server(
+    std::optional<std::string_view> manifest_pointer,
+    const semantic_authority::fuseki_backend::BackendVariables& backend,
     const semantic_authority::fuseki_backend::BackendDefaults& defaults = {});
 
-/// Checks an installed production runtime; its composition and identity as
-/// one JSON line (with the line feed).
-[[nodiscard]] std::expected<std::string, StartupFailure> installed_runtime_report();
+/// Checks the installed production runtime `manifest_pointer` names; its
+/// composition and identity as one JSON line (with the line feed).
+[[nodiscard]] std::expected<std::string, StartupFailure> installed_runtime_report(
+    std::optional<std::string_view> manifest_pointer);
 
 /// `text` as one report line: every control character escaped, so that no
 /// message can split it, and a line feed at the end.

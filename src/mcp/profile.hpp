@@ -2,6 +2,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string_view>
 
 #include "error/error.hpp"
@@ -20,12 +21,9 @@ enum class McpProfile {
   Standard,
 };
 
-/// The profile named by `value` (the variable's text, or null when unset):
-/// unset or empty is Default, "standard" is Standard; anything else is
+/// The profile named by `value` (VELLUMARK_MCP_PROFILE's text, nothing when
+/// unset): unset or empty is Default, "standard" is Standard; anything else is
 /// STDIO_GATEWAY_INELIGIBLE.
-[[nodiscard]] std::expected<McpProfile, ServerError> mcp_profile_from_text(const char* value);
-
-/// The profile named by VELLUMARK_MCP_PROFILE in the process environment.
-[[nodiscard]] std::expected<McpProfile, ServerError> mcp_profile_from_environment();
+[[nodiscard]] std::expected<McpProfile, ServerError> mcp_profile_from_text(std::optional<std::string_view> value);
 
 }  // namespace vk

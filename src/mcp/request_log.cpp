@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <ctime>
 #include <string>
 #include <utility>
@@ -43,10 +42,10 @@ std::string rfc3339_utc_millis(std::chrono::system_clock::time_point time) {
   return std::string(text, length > 0 ? static_cast<std::size_t>(length) : 0);
 }
 
-std::expected<std::optional<RequestLog>, ServerError> RequestLog::from_environment(LogLines& out) {
-  const char* value = std::getenv(std::string(kRequestLogVariable).c_str());
-  if (value == nullptr || *value == '\0') return std::optional<RequestLog>();
-  if (std::string_view(value) != "requests") {
+std::expected<std::optional<RequestLog>, ServerError> RequestLog::from_setting(std::optional<std::string_view> value,
+                                                                               LogLines& out) {
+  if (!value || value->empty()) return std::optional<RequestLog>();
+  if (*value != "requests") {
     return std::unexpected(
         ServerError(ServerErrorCode::StdioGatewayIneligible, "VELLUMARK_LOG must be \"requests\" or unset"));
   }

@@ -1,7 +1,8 @@
 // The operator's request log: with VELLUMARK_LOG=requests, one compact JSON
-// line per request on standard error, written after the response. It names
-// the request (time, id, method, tool, resolved operation), its outcome and
-// where its time went; it never holds arguments, results or context.
+// line per request into the log lines start-up hands it (standard error),
+// written after the response. It names the request (time, id, method, tool,
+// resolved operation), its outcome and where its time went; it never holds
+// arguments, results or context.
 #pragma once
 
 #include <chrono>
@@ -36,9 +37,11 @@ class RequestLog {
   /// A log whose lines go to `out` (which outlives it).
   explicit RequestLog(LogLines& out) noexcept : out_(&out) {}
 
-  /// The log VELLUMARK_LOG asks for: none when it is unset or empty, one into
-  /// `out` for "requests"; any other value is STDIO_GATEWAY_INELIGIBLE.
-  [[nodiscard]] static std::expected<std::optional<RequestLog>, ServerError> from_environment(LogLines& out);
+  /// The log `value` (VELLUMARK_LOG's text, nothing when unset) asks for: none
+  /// when it is unset or empty, one into `out` for "requests"; any other value
+  /// is STDIO_GATEWAY_INELIGIBLE.
+  [[nodiscard]] static std::expected<std::optional<RequestLog>, ServerError> from_setting(
+      std::optional<std::string_view> value, LogLines& out);
 
   RequestLog(const RequestLog&) = delete;
   RequestLog& operator=(const RequestLog&) = delete;

@@ -26,13 +26,13 @@ std::optional<std::string> render_text(RequestOutcome outcome, McpProfile profil
   return buffer;
 }
 
-std::expected<void, ServerError> serve_message(Request request, McpProfile profile, RequestLog* log,
+std::expected<void, ServerError> serve_message(Request request, McpProfile profile, RequestLog* log, LogLines* lines,
                                                const RunRequest& run, std::string_view end,
                                                const DeliverAnswer& deliver, std::string buffer) {
   if (log != nullptr) log->begin();
   RequestOutcome outcome = run(std::move(request), log != nullptr ? &log->trace() : nullptr);
   if (log != nullptr) log->describe(outcome, profile);
-  if (!outcome.omitted_tools.empty()) standard_error_lines().post(omitted_tools_report(outcome.omitted_tools));
+  if (lines != nullptr && !outcome.omitted_tools.empty()) lines->post(omitted_tools_report(outcome.omitted_tools));
 
   ServedAnswer answer;
   answer.cancelled = outcome.cancelled;

@@ -18,6 +18,7 @@
 
 namespace vk {
 
+class LogLines;
 class RequestLog;
 
 /// What a served message comes to, for its transport to deliver.
@@ -53,14 +54,15 @@ using DeliverAnswer = std::function<std::expected<std::optional<int>, ServerErro
 
 /// Serves `request`: begins its line in `log` (may be null), runs it,
 /// describes its outcome to the log, posts the report of tools its listing
-/// left out, renders the answer (with `end` after the text) and hands it
+/// left out to `lines` (none: not reported), renders the answer (with `end` after the text) and hands it
 /// to `deliver`, then finishes the log line with the status delivered. A
 /// failure to deliver is returned, and the line is not written.
 /// The text is written into `buffer` where it can be (see render_text): a
 /// transport that answers many messages hands back the storage the last
 /// answer took.
 [[nodiscard]] std::expected<void, ServerError> serve_message(Request request, McpProfile profile, RequestLog* log,
-                                                             const RunRequest& run, std::string_view end,
-                                                             const DeliverAnswer& deliver, std::string buffer = {});
+                                                             LogLines* lines, const RunRequest& run,
+                                                             std::string_view end, const DeliverAnswer& deliver,
+                                                             std::string buffer = {});
 
 }  // namespace vk

@@ -3,57 +3,15 @@
 // no pipe can fill up and stall either side, whatever the child does.
 #pragma once
 
-#include <chrono>
-#include <cstdint>
 #include <expected>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "common/cancel.hpp"
+#include "os/child_types.hpp"
 
 namespace vk::os {
-
-/// What to run, where, and what to feed it.
-struct ChildCommand {
-  std::string program;                   ///< looked up on PATH when it holds no slash
-  std::vector<std::string> arguments;    ///< the arguments after the program name
-  std::string working_directory;         ///< the child's working directory
-  std::vector<std::string> environment;  ///< the child's whole environment, "NAME=value" entries
-  std::string_view input;                ///< written to standard input, which is then closed
-};
-
-/// Optional bounds on one run; an empty member means unbounded.
-struct ChildBounds {
-  std::optional<std::chrono::nanoseconds> run_time;  ///< from the start to the child's exit
-  std::optional<std::uint64_t> output_bytes;         ///< for standard output and error, each
-  const CancelWatch* cancel = nullptr;               ///< the request's cancellation, watched while the child runs
-};
-
-/// A child that ran to its end, whatever its exit status.
-struct ChildExit {
-  int wait_status = 0;       ///< as reported by waitpid
-  std::string output;        ///< everything written to standard output
-  std::string error_output;  ///< everything written to standard error
-};
-
-/// Why a run did not end on its own. The child is gone by the time this is
-/// returned: killed, by its pid and with everything in its process group, and
-/// reaped; the wait for it after the kill is bounded (a few seconds).
-struct ChildFailure {
-  enum class Stage {
-    Start,           ///< the program could not be started
-    WriteInput,      ///< standard input could not be written
-    Collect,         ///< reading the output or waiting for the exit failed
-    TimedOut,        ///< the run time bound was reached
-    OutputExceeded,  ///< a stream wrote more than the output bound
-    Cancelled,       ///< the request the run serves was cancelled
-  };
-  Stage stage;
-  int error_number = 0;  ///< errno for Start, WriteInput and Collect; 0 otherwise
-};
 
 /// How the processes of a run are kept together, so that nothing a run
 /// starts outlives it.
@@ -73,18 +31,20 @@ enum class Containment {
 /// The containment named `name` ("namespace" or "tracked"), or nothing.
 [[nodiscard]] std::optional<Containment> containment_from_name(std::string_view name) noexcept;
 
-/// Decides, once for the process's life, how every run is contained, and
-/// returns the containment in force: Namespace when asked for and the kernel
-/// allows it (tried with a probe), else Tracked. Under Namespace the files in
-/// `hidden_files` (the server's secrets) cannot be opened by a run: an empty
-/// file nobody but root may read is bound over each in the run's own mount
-/// namespace. Also installs the signal handling described at run_child.
-/// Called before the first run; otherwise the first run calls it asking for
-/// Namespace and hiding nothing. Later calls return what is in force.
+/// The process-wide set-up of service runs, made once at start-up before the
+/// first run: decides, for the process's life, how every run is contained,
+/// and returns the containment in force: Namespace when asked for and the
+/// kernel allows it (tried with a probe), else Tracked. Under Namespace the
+/// files in `hidden_files` (the server's secrets) cannot be opened by a run:
+/// an empty file nobody but root may read is bound over each in the run's own
+/// mount namespace. Also installs the signal handling described at run_child
+/// (and, Tracked, makes the process a child subreaper). Later calls change
+/// nothing and return what is in force.
 Containment set_up_containment(Containment wanted, std::span<const std::string> hidden_files);
 
 /// Starts `command` in a process group of its own, feeds its input, drains
-/// both outputs and reaps it; every path reaps the child. A text holding a
+/// both outputs and reaps it; every path reaps the child. Nothing is started
+/// before set_up_containment has been called (Start, EPERM); a text holding a
 /// NUL byte is not started (Start, EINVAL); a program that cannot be run is
 /// Start with the error of the attempt.
 ///

@@ -1,17 +1,14 @@
 #include "transport_http/http_server.hpp"
 
 #include <poll.h>
-#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/random.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <cstdint>
 #include <memory>
 #include <new>
@@ -119,7 +116,7 @@ class HttpService final : public RequestHandler {
               const HttpControl& control)
       : server_(server),
         settings_(settings),
-        log_requests_(log_containment.has_value()),
+        log_requests_(log_containment.has_value() && control.log_lines != nullptr),
         log_containment_(log_containment.value_or("")),
         control_(control),
         listener_(settings, *this),
@@ -154,6 +151,10 @@ class HttpService final : public RequestHandler {
   // Sends a refusal of a request not read as a message, and logs it.
   Step refuse(Connection connection, const Reply& reply);
   void log_refusal(int status) const;
+  // Posts `text` to the log lines, when there are any.
+  void post_log_line(std::string text) const {
+    if (control_.log_lines != nullptr) control_.log_lines->post(std::move(text));
+  }
   Reply over_budget() const {
     return busy("Service Unavailable: the request bodies held in memory are at their bound of " +
                 std::to_string(settings_.max_buffered_bytes) + " bytes");
@@ -162,8 +163,8 @@ class HttpService final : public RequestHandler {
     return refusal(413, kTransportRefused,
                    "Payload Too Large: the body exceeds " + std::to_string(settings_.max_body_bytes) + " bytes");
   }
-  // Waits for the signal or the descriptor that stops the server.
-  void wait_for_stop(const UniqueFd& signals) const;
+  // Waits for the descriptor that stops the server.
+  void wait_for_stop() const;
   // Stops taking connections; lets what runs finish within the grace, then
   // cancels the rest.
   void shut_down();
@@ -173,7 +174,6 @@ class HttpService final : public RequestHandler {
   const bool log_requests_;
   const std::string log_containment_;  // named in every request-log line
   const HttpControl& control_;
-  unsigned port_ = 0;
 
   Listener listener_;
   WorkerPool pool_;
@@ -191,7 +191,7 @@ void Exchange::run() { service->work(*this); }
 
 void HttpService::log_refusal(int status) const {
   if (!log_requests_) return;
-  RequestLog log(standard_error_lines());
+  RequestLog log(*control_.log_lines);
   log.set_containment(log_containment_);
   log.begin();
   log.describe_refusal();
@@ -217,7 +217,7 @@ Step HttpService::head(Connection connection, RequestHead head, std::unique_ptr<
     return refuse(connection, *fault);
   }
   if (listener_.quiescing()) return refuse(connection, busy("Service Unavailable: the server is shutting down"));
-  HeadVerdict verdict = screen_head(settings_, port_, head);
+  HeadVerdict verdict = screen_head(settings_, listener_.port(), head);
   // The health check is not a request to log; every other early answer is a refusal.
   if (verdict.reply && head.path == "/healthz") return listener_.send(connection, *verdict.reply);
   if (verdict.reply) return refuse(connection, *verdict.reply);
@@ -386,7 +386,7 @@ void HttpService::dispatch(Exchange& exchange) {
 
   std::optional<RequestLog> log;
   if (log_requests_) {
-    log.emplace(standard_error_lines());
+    log.emplace(*control_.log_lines);
     log->set_containment(log_containment_);
   }
   const auto run = [&](Request request, semantic_authority::RequestTrace* trace) {
@@ -419,17 +419,13 @@ void HttpService::dispatch(Exchange& exchange) {
     return exchange.reply->status;
   };
   // Delivering here cannot fail: the listener sends the reply.
-  (void)serve_message(std::move(exchange.message->request), McpProfile::Standard, log ? &*log : nullptr, run, {},
-                      deliver);
+  (void)serve_message(std::move(exchange.message->request), McpProfile::Standard, log ? &*log : nullptr,
+                      control_.log_lines, run, {}, deliver);
 }
 
-void HttpService::wait_for_stop(const UniqueFd& signals) const {
-  pollfd stop{signals.is_open() ? signals.get() : control_.stop_fd, POLLIN, 0};
+void HttpService::wait_for_stop() const {
+  pollfd stop{control_.stop_fd, POLLIN, 0};
   while (::poll(&stop, 1, -1) < 0 && errno == EINTR) {
-  }
-  if (signals.is_open()) {
-    signalfd_siginfo received{};
-    (void)!::read(signals.get(), &received, sizeof received);
   }
 }
 
@@ -446,33 +442,19 @@ void HttpService::shut_down() {
 }
 
 std::expected<void, ServerError> HttpService::run() {
-  // Unless told otherwise, the signals that stop the server are taken from a
-  // descriptor, in this thread; every thread started from here on inherits
-  // the mask.
-  UniqueFd signals;
-  if (control_.stop_fd < 0) {
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGTERM);
-    sigaddset(&stop_signals, SIGINT);
-    ::pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-    signals = UniqueFd(::signalfd(-1, &stop_signals, SFD_CLOEXEC));
-    if (!signals.is_open()) return std::unexpected(ServerError(ServerErrorCode::OsFailure, os_error_text(errno)));
-  }
   abandon_event_ = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!abandon_event_.is_open()) {
     return std::unexpected(ServerError(ServerErrorCode::OsFailure, os_error_text(errno)));
   }
   auto port = listener_.start();
   if (!port) return std::unexpected(std::move(port).error());
-  port_ = *port;
   pool_.start();
   if (control_.on_listening) {
-    control_.on_listening(port_);
+    control_.on_listening(*port);
   } else {
-    standard_error_lines().post("listening on http://" + settings_.host + ":" + std::to_string(port_) + "/mcp\n");
+    post_log_line("listening on http://" + settings_.host + ":" + std::to_string(*port) + "/mcp\n");
   }
-  wait_for_stop(signals);
+  wait_for_stop();
   shut_down();
   return {};
 }

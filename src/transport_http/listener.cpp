@@ -70,6 +70,37 @@ RequestHead read_head(MHD_Connection* connection, const char* url, const char* m
   return head;
 }
 
+// A socket bound to the settings' host and port and listening; closed (and
+// errno set) when any step fails.
+UniqueFd bound_listener(const HttpSettings& settings) {
+  const bool ipv6 = settings.host.starts_with('[');
+  sockaddr_storage address{};
+  if (ipv6) {
+    auto& v6 = reinterpret_cast<sockaddr_in6&>(address);
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(static_cast<std::uint16_t>(settings.port));
+    ::inet_pton(AF_INET6, settings.host.substr(1, settings.host.size() - 2).c_str(), &v6.sin6_addr);
+  } else {
+    auto& v4 = reinterpret_cast<sockaddr_in&>(address);
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(static_cast<std::uint16_t>(settings.port));
+    ::inet_pton(AF_INET, settings.host.c_str(), &v4.sin_addr);
+  }
+  UniqueFd listener(::socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!listener.is_open()) return listener;
+  const int on = 1;
+  ::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (ipv6) ::setsockopt(listener.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+  const socklen_t address_size = ipv6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+  if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), address_size) != 0 ||
+      ::listen(listener.get(), SOMAXCONN) != 0) {
+    const int error = errno;
+    listener = UniqueFd();
+    errno = error;
+  }
+  return listener;
+}
+
 }  // namespace
 
 enum class Listener::Phase : unsigned char { Head, Body, Answer };
@@ -273,41 +304,24 @@ int Listener::socket_of(Connection connection) {
 }
 
 std::expected<unsigned, ServerError> Listener::start() {
-  const bool ipv6 = settings_.host.starts_with('[');
-  sockaddr_storage address{};
-  if (ipv6) {
-    auto& v6 = reinterpret_cast<sockaddr_in6&>(address);
-    v6.sin6_family = AF_INET6;
-    v6.sin6_port = htons(static_cast<std::uint16_t>(settings_.port));
-    ::inet_pton(AF_INET6, settings_.host.substr(1, settings_.host.size() - 2).c_str(), &v6.sin6_addr);
-  } else {
-    auto& v4 = reinterpret_cast<sockaddr_in&>(address);
-    v4.sin_family = AF_INET;
-    v4.sin_port = htons(static_cast<std::uint16_t>(settings_.port));
-    ::inet_pton(AF_INET, settings_.host.c_str(), &v4.sin_addr);
-  }
   const auto cannot_listen = [&](int error) {
     return std::unexpected(ServerError(ServerErrorCode::ListenFailure,
                                        "cannot listen on " + settings_.host + ":" + std::to_string(settings_.port) +
                                            (error != 0 ? ": " + os_error_text(error) : std::string())));
   };
-  // The socket is bound here, before the listener thread starts, so that the
-  // port it answers on is known to it from its first request.
-  UniqueFd listener(::socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  // The socket is bound here (or was passed already bound), before the
+  // listener thread starts, so that the port it answers on is known to it
+  // from its first request.
+  UniqueFd listener = settings_.listen_descriptor >= 0
+                          ? UniqueFd(::fcntl(settings_.listen_descriptor, F_DUPFD_CLOEXEC, 3))
+                          : bound_listener(settings_);
   if (!listener.is_open()) return cannot_listen(errno);
-  const int on = 1;
-  ::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (ipv6) ::setsockopt(listener.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
-  const socklen_t address_size = ipv6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-  if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), address_size) != 0 ||
-      ::listen(listener.get(), SOMAXCONN) != 0) {
-    return cannot_listen(errno);
-  }
   sockaddr_storage bound{};
   socklen_t bound_size = sizeof bound;
   if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&bound), &bound_size) != 0) return cannot_listen(errno);
-  const unsigned port = ntohs(ipv6 ? reinterpret_cast<const sockaddr_in6&>(bound).sin6_port
-                                   : reinterpret_cast<const sockaddr_in&>(bound).sin_port);
+  const bool ipv6 = bound.ss_family == AF_INET6;
+  port_ = ntohs(ipv6 ? reinterpret_cast<const sockaddr_in6&>(bound).sin6_port
+                     : reinterpret_cast<const sockaddr_in&>(bound).sin_port);
 
   unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME;
   if (ipv6) flags |= MHD_USE_IPv6;
@@ -315,7 +329,7 @@ std::expected<unsigned, ServerError> Listener::start() {
   // library's is set above it, so that it never stops accepting and leaves
   // connections waiting in the backlog.
   daemon_ =
-      MHD_start_daemon(flags, static_cast<std::uint16_t>(port), &Callbacks::on_accept, this, &Callbacks::on_request,
+      MHD_start_daemon(flags, static_cast<std::uint16_t>(port_), &Callbacks::on_accept, this, &Callbacks::on_request,
                        this, MHD_OPTION_LISTEN_SOCKET, listener.get(), MHD_OPTION_CONNECTION_LIMIT,
                        static_cast<unsigned>(settings_.max_connections) + kLibraryConnectionMargin,
                        MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(settings_.idle.count()),
@@ -325,12 +339,19 @@ std::expected<unsigned, ServerError> Listener::start() {
   if (daemon_ == nullptr) return cannot_listen(errno);
   (void)listener.release();  // the daemon's now
   watchdog_ = std::thread([this] { watch_peers(); });
-  return port;
+  return port_;
 }
 
 void Listener::quiesce() {
   quiescing_.store(true);
-  if (const MHD_socket quiesced = MHD_quiesce_daemon(daemon_); quiesced != MHD_INVALID_SOCKET) ::close(quiesced);
+  // The library's thread may still be about to accept on the socket it gave
+  // up: it is shut down at once, so that new connections are refused, but
+  // closed only once that thread is gone (a number closed early could be
+  // reused and accepted on).
+  if (const MHD_socket quiesced = MHD_quiesce_daemon(daemon_); quiesced != MHD_INVALID_SOCKET) {
+    quiesced_ = UniqueFd(quiesced);
+    ::shutdown(quiesced_.get(), SHUT_RDWR);
+  }
 }
 
 void Listener::stop() {
@@ -349,6 +370,7 @@ void Listener::stop() {
   if (watchdog_.joinable()) watchdog_.join();
   MHD_stop_daemon(daemon_);
   daemon_ = nullptr;
+  quiesced_ = UniqueFd();
 }
 
 }  // namespace vk::http

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "error/error.hpp"
+#include "common/unique_fd.hpp"
 #include "transport_http/head_policy.hpp"
 #include "transport_http/settings.hpp"
 
@@ -75,6 +76,10 @@ class Listener {
 
   /// Listens as the settings say; the port it listens on.
   [[nodiscard]] std::expected<unsigned, ServerError> start();
+  /// The port it listens on, known before the first request is read (a
+  /// passed socket may have connections waiting when serving starts); 0
+  /// before start.
+  [[nodiscard]] unsigned port() const { return port_; }
   /// Sends `reply`.
   Step send(Connection connection, const Reply& reply) const;
   /// Sends `reply`, handing its body to the library instead of copying it.
@@ -108,6 +113,8 @@ class Listener {
   Step queue(Connection connection, const Reply& reply, bool has_body, MHD_Response* response) const;
 
   const HttpSettings& settings_;
+  unsigned port_ = 0;  // written before the listener thread starts
+  UniqueFd quiesced_;  // the listening socket once given up, closed after the library's thread
   RequestHandler& handler_;
   MHD_Daemon* daemon_ = nullptr;
   std::atomic<bool> quiescing_{false};

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <cstdlib>
 #include <fstream>
 #include <optional>
 
@@ -21,14 +20,12 @@ ServerError ineligible(std::string message) {
   return ServerError(ServerErrorCode::StdioGatewayIneligible, std::move(message));
 }
 
-const char* variable(std::string_view name) { return std::getenv(std::string(name).c_str()); }
-
-// The integer in `name` from `low` to `high`, `fallback` when unset or empty.
-std::expected<std::size_t, ServerError> integer_variable(std::string_view name, std::size_t low, std::size_t high,
-                                                         std::size_t fallback) {
-  const char* value = variable(name);
-  if (value == nullptr || *value == '\0') return fallback;
-  const std::string_view text(value);
+// The integer `value` of variable `name`, from `low` to `high`; `fallback`
+// when unset or empty.
+std::expected<std::size_t, ServerError> integer_variable(std::string_view name, const std::optional<std::string>& value,
+                                                         std::size_t low, std::size_t high, std::size_t fallback) {
+  if (!value || value->empty()) return fallback;
+  const std::string_view text(*value);
   std::size_t number = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
   const bool digits = std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
@@ -44,13 +41,14 @@ bool has_space_or_control(std::string_view text) {
   return std::ranges::any_of(text, [](char c) { return static_cast<unsigned char>(c) <= ' ' || c == 0x7f; });
 }
 
-// The comma-separated list in `name`, each entry trimmed and in lower case;
-// an entry with white space or control characters inside is refused.
-std::expected<std::vector<std::string>, ServerError> list_variable(std::string_view name) {
+// The comma-separated list `value` of variable `name`, each entry trimmed and
+// in lower case; an entry with white space or control characters inside is
+// refused.
+std::expected<std::vector<std::string>, ServerError> list_variable(std::string_view name,
+                                                                   const std::optional<std::string>& value) {
   std::vector<std::string> entries;
-  const char* value = variable(name);
-  if (value == nullptr) return entries;
-  std::string_view rest(value);
+  if (!value) return entries;
+  std::string_view rest(*value);
   while (!rest.empty()) {
     const auto comma = rest.find(',');
     const std::string_view entry = trim_white_space(rest.substr(0, comma));
@@ -65,12 +63,14 @@ std::expected<std::vector<std::string>, ServerError> list_variable(std::string_v
   return entries;
 }
 
-// The tokens of the file `name` names: one per line, blank lines skipped. The
-// file must be a regular file that neither its group nor others may read.
-std::expected<std::vector<std::string>, ServerError> tokens_from_file(std::string_view name) {
+// The tokens of the file `value` of variable `name` names: one per line,
+// blank lines skipped. The file must be a regular file that neither its group
+// nor others may read.
+std::expected<std::vector<std::string>, ServerError> tokens_from_file(std::string_view name,
+                                                                      const std::optional<std::string>& value) {
   std::vector<std::string> tokens;
-  const char* path = variable(name);
-  if (path == nullptr || *path == '\0') return tokens;
+  if (!value || value->empty()) return tokens;
+  const char* path = value->c_str();
   const std::string prefix = std::string(name) + " ";
   struct stat status {};
   if (::stat(path, &status) != 0)
@@ -103,42 +103,44 @@ std::size_t online_processors() {
 
 }  // namespace
 
-std::expected<Transport, ServerError> transport_from_text(const char* value) {
-  if (value == nullptr || *value == '\0' || std::string_view(value) == "stdio") return Transport::Stdio;
-  if (std::string_view(value) == "http") return Transport::Http;
+std::expected<Transport, ServerError> transport_from_text(std::optional<std::string_view> value) {
+  if (!value || value->empty() || *value == "stdio") return Transport::Stdio;
+  if (*value == "http") return Transport::Http;
   return std::unexpected(ineligible(std::string(kTransportVariable) + R"( must be "http", "stdio" or unset)"));
 }
 
-std::expected<Transport, ServerError> transport_from_environment() {
-  return transport_from_text(variable(kTransportVariable));
-}
-
-std::expected<HttpSettings, ServerError> http_settings_from_environment(std::string_view host) {
+std::expected<HttpSettings, ServerError> http_settings_from_variables(std::string_view host, const HttpVariables& texts,
+                                                                      bool socket_passed) {
   if (host.empty()) {
     return std::unexpected(ineligible("serving over HTTP needs public_gateway.bind in the runtime manifest"));
   }
   HttpSettings settings;
   settings.host = std::string(host);
-  const char* port = variable("VELLUMARK_HTTP_PORT");
-  if (port == nullptr || *port == '\0') {
-    return std::unexpected(ineligible("VELLUMARK_HTTP_PORT must be set to a port from 0 to 65535"));
+  // A passed socket has its port already; the variable then goes unread.
+  if (!socket_passed) {
+    if (!texts.port || texts.port->empty()) {
+      return std::unexpected(ineligible(std::string(kPortVariable) + " must be set to a port from 0 to 65535"));
+    }
+    settings.port = static_cast<unsigned>(VK_TRY(integer_variable(kPortVariable, texts.port, 0, 65535, 0)));
   }
-  settings.port = static_cast<unsigned>(VK_TRY(integer_variable("VELLUMARK_HTTP_PORT", 0, 65535, 0)));
-  settings.workers = VK_TRY(integer_variable("VELLUMARK_HTTP_WORKERS", 1, 1024, online_processors()));
-  settings.queue = VK_TRY(integer_variable("VELLUMARK_HTTP_QUEUE", 0, 65536, 64));
-  settings.max_body_bytes =
-      VK_TRY(integer_variable("VELLUMARK_HTTP_MAX_BODY_BYTES", 1, std::size_t{1} << 30, std::size_t{4} << 20));
-  settings.max_connections = VK_TRY(integer_variable("VELLUMARK_HTTP_MAX_CONNECTIONS", 1, 65536, 256));
+  settings.workers = VK_TRY(integer_variable(kWorkersVariable, texts.workers, 1, 1024, online_processors()));
+  settings.queue = VK_TRY(integer_variable(kQueueVariable, texts.queue, 0, 65536, 64));
+  settings.max_body_bytes = VK_TRY(
+      integer_variable(kMaxBodyBytesVariable, texts.max_body_bytes, 1, std::size_t{1} << 30, std::size_t{4} << 20));
+  settings.max_connections = VK_TRY(integer_variable(kMaxConnectionsVariable, texts.max_connections, 1, 65536, 256));
   settings.max_connections_per_address =
-      VK_TRY(integer_variable("VELLUMARK_HTTP_MAX_CONNECTIONS_PER_ADDRESS", 0, 65536, 0));
-  settings.max_buffered_bytes =
-      VK_TRY(integer_variable("VELLUMARK_HTTP_MAX_BUFFERED_BYTES", 1, std::size_t{1} << 40, std::size_t{64} << 20));
-  settings.idle = std::chrono::seconds(VK_TRY(integer_variable("VELLUMARK_HTTP_IDLE_SECONDS", 1, 86400, 30)));
-  settings.header = std::chrono::seconds(VK_TRY(integer_variable("VELLUMARK_HTTP_HEADER_SECONDS", 1, 86400, 10)));
-  settings.shutdown = std::chrono::seconds(VK_TRY(integer_variable("VELLUMARK_HTTP_SHUTDOWN_SECONDS", 0, 86400, 10)));
-  settings.allowed_origins = VK_TRY(list_variable("VELLUMARK_HTTP_ALLOWED_ORIGINS"));
-  settings.allowed_hosts = VK_TRY(list_variable("VELLUMARK_HTTP_ALLOWED_HOSTS"));
-  settings.tokens = VK_TRY(tokens_from_file("VELLUMARK_HTTP_TOKEN_FILE"));
+      VK_TRY(integer_variable(kMaxConnectionsPerAddressVariable, texts.max_connections_per_address, 0, 65536, 0));
+  settings.max_buffered_bytes = VK_TRY(integer_variable(kMaxBufferedBytesVariable, texts.max_buffered_bytes, 1,
+                                                        std::size_t{1} << 40, std::size_t{64} << 20));
+  settings.idle =
+      std::chrono::seconds(VK_TRY(integer_variable(kIdleSecondsVariable, texts.idle_seconds, 1, 86400, 30)));
+  settings.header =
+      std::chrono::seconds(VK_TRY(integer_variable(kHeaderSecondsVariable, texts.header_seconds, 1, 86400, 10)));
+  settings.shutdown =
+      std::chrono::seconds(VK_TRY(integer_variable(kShutdownSecondsVariable, texts.shutdown_seconds, 0, 86400, 10)));
+  settings.allowed_origins = VK_TRY(list_variable(kAllowedOriginsVariable, texts.allowed_origins));
+  settings.allowed_hosts = VK_TRY(list_variable(kAllowedHostsVariable, texts.allowed_hosts));
+  settings.tokens = VK_TRY(tokens_from_file(kTokenFileVariable, texts.token_file));
   return settings;
 }
 

@@ -135,7 +135,7 @@ RequestOutcome run_request(const ToolServer& server, Request request, McpProfile
 }  // namespace
 
 std::expected<void, ServerError> serve_json_lines(const ToolServer& server, int input, int output, McpProfile profile,
-                                                  RequestLog* log) {
+                                                  RequestLog* log, LogLines* lines) {
   std::string buffer;       // bytes read; [begin, size) not yet consumed
   std::size_t begin = 0;
   std::size_t scanned = 0;  // bytes from `begin` known to hold no line feed
@@ -223,7 +223,7 @@ std::expected<void, ServerError> serve_json_lines(const ToolServer& server, int 
             if (answer.text->capacity() <= kKeptResponseBytes) response = std::move(*answer.text);
             return std::nullopt;
           };
-          auto served = serve_message(std::move(*request), profile, log, run, "\n", deliver,
+          auto served = serve_message(std::move(*request), profile, log, lines, run, "\n", deliver,
                                       std::exchange(response, std::string()));
           if (!served) return std::unexpected(std::move(served).error());
         }

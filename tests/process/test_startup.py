@@ -114,6 +114,77 @@ class StartUp(unittest.TestCase):
         finally:
             identity_file.write_text(original)
 
+    def test_with_every_variable_refused_each_is_reported_in_turn(self):
+        # Each run has the variables of the rows before the reported one set
+        # right and the rest wrong: the report names the first wrong one.
+        # Over HTTP the profile is never read, so it stays wrong throughout.
+        ineligible = "STDIO_GATEWAY_INELIGIBLE: "
+        with tempfile.TemporaryDirectory(prefix="vk-startup-order-") as scratch:
+            manifest = provision_development(pathlib.Path(scratch) / "dev", self.port, gateway_bind="127.0.0.1")
+            missing = pathlib.Path(scratch) / "no-tokens"
+            ahead = [  # (variable, wrong, right, report)
+                ("VELLUMARK_LOG", "Requests", "", ineligible + 'VELLUMARK_LOG must be "requests" or unset'),
+                ("VELLUMARK_EXECUTOR_CONTAINMENT", "none", "",
+                 ineligible + 'VELLUMARK_EXECUTOR_CONTAINMENT must be "namespace", "tracked" or unset'),
+                ("VELLUMARK_RUNTIME_MANIFEST", None, manifest,
+                 "INVALID_RUNTIME_MANIFEST: required environment variable VELLUMARK_RUNTIME_MANIFEST is not set"),
+                ("VELLUMARK_CATALOGUE_QUERY", "all", "",
+                 ineligible + 'VELLUMARK_CATALOGUE_QUERY must be "targeted" or unset'),
+                ("VELLUMARK_EXECUTOR_TIMEOUT_SECONDS", "", "30",
+                 ineligible + "VELLUMARK_EXECUTOR_TIMEOUT_SECONDS must be a positive number"),
+            ]
+            behind = [
+                ("VELLUMARK_CATALOGUE_TIMEOUT_SECONDS", "0", "30",
+                 ineligible + "VELLUMARK_CATALOGUE_TIMEOUT_SECONDS must be a positive number"),
+                ("VELLUMARK_CATALOGUE_MAX_BYTES", "0", "1000000",
+                 ineligible + "VELLUMARK_CATALOGUE_MAX_BYTES must be a positive integer"),
+            ]
+            integer = ineligible + "{} must be an integer from {} to {}"
+            listed = ineligible + "{} must be a comma-separated list without spaces inside entries"
+            http_rows = [
+                ("VELLUMARK_HTTP_PORT", "", "0",
+                 ineligible + "VELLUMARK_HTTP_PORT must be set to a port from 0 to 65535"),
+                ("VELLUMARK_HTTP_WORKERS", "0", "1", integer.format("VELLUMARK_HTTP_WORKERS", 1, 1024)),
+                ("VELLUMARK_HTTP_QUEUE", "x", "1", integer.format("VELLUMARK_HTTP_QUEUE", 0, 65536)),
+                ("VELLUMARK_HTTP_MAX_BODY_BYTES", "0", "1000",
+                 integer.format("VELLUMARK_HTTP_MAX_BODY_BYTES", 1, 1 << 30)),
+                ("VELLUMARK_HTTP_MAX_CONNECTIONS", "0", "10",
+                 integer.format("VELLUMARK_HTTP_MAX_CONNECTIONS", 1, 65536)),
+                ("VELLUMARK_HTTP_MAX_CONNECTIONS_PER_ADDRESS", "-1", "0",
+                 integer.format("VELLUMARK_HTTP_MAX_CONNECTIONS_PER_ADDRESS", 0, 65536)),
+                ("VELLUMARK_HTTP_MAX_BUFFERED_BYTES", "0", "100000",
+                 integer.format("VELLUMARK_HTTP_MAX_BUFFERED_BYTES", 1, 1 << 40)),
+                ("VELLUMARK_HTTP_IDLE_SECONDS", "0", "5", integer.format("VELLUMARK_HTTP_IDLE_SECONDS", 1, 86400)),
+                ("VELLUMARK_HTTP_HEADER_SECONDS", "0", "5", integer.format("VELLUMARK_HTTP_HEADER_SECONDS", 1, 86400)),
+                ("VELLUMARK_HTTP_SHUTDOWN_SECONDS", "86401", "1",
+                 integer.format("VELLUMARK_HTTP_SHUTDOWN_SECONDS", 0, 86400)),
+                ("VELLUMARK_HTTP_ALLOWED_ORIGINS", "a b", "", listed.format("VELLUMARK_HTTP_ALLOWED_ORIGINS")),
+                ("VELLUMARK_HTTP_ALLOWED_HOSTS", "a b", "", listed.format("VELLUMARK_HTTP_ALLOWED_HOSTS")),
+                ("VELLUMARK_HTTP_TOKEN_FILE", str(missing), "",
+                 ineligible + "VELLUMARK_HTTP_TOKEN_FILE cannot be read: No such file or directory (os error 2)"),
+            ]
+            transport = ("VELLUMARK_TRANSPORT", "HTTP", "",
+                         ineligible + 'VELLUMARK_TRANSPORT must be "http", "stdio" or unset')
+            profile = ("VELLUMARK_MCP_PROFILE", "Standard", "",
+                       ineligible + 'VELLUMARK_MCP_PROFILE must be "standard" or unset')
+            output = "VELLUMARK_EXECUTOR_MAX_OUTPUT_BYTES"
+            sequences = {
+                "stdio": [transport, profile, *ahead,
+                          (output, "0", "1000", ineligible + output + " must be a positive integer"), *behind],
+                "http": [transport[:2] + ("http",) + transport[3:], *ahead,
+                         (output, "x", "0", ineligible + output + " must be 0 or a positive integer"), *behind,
+                         *http_rows],
+            }
+            for served, rows in sequences.items():
+                for at, (name, _, _, report) in enumerate(rows):
+                    with self.subTest(transport=served, variable=name):
+                        env = server_environment(VELLUMARK_MCP_PROFILE="Standard")
+                        for before, (other, wrong, right, _) in enumerate(rows):
+                            value = right if before < at else wrong
+                            if value is not None:
+                                env[other] = str(value)
+                        self.assert_refused(run_once(env=env), report)
+
     def test_empty_input_ends_serving_silently(self):
         result = run_once(env=server_environment(self.development))
         self.assertEqual((result.returncode, result.stdout, result.stderr), (0, b"", b""))

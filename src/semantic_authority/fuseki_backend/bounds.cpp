@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <limits>
 #include <system_error>
 
@@ -45,44 +44,43 @@ std::optional<std::uint64_t> parse_positive_integer(std::string_view text) {
   return value;
 }
 
-const char* environment_value(std::string_view name) { return std::getenv(std::string(name).c_str()); }
-
 }  // namespace
 
-std::expected<std::optional<SecondsBound>, AuthorityError> seconds_bound_from_environment(std::string_view name) {
-  const char* text = environment_value(name);
-  if (text == nullptr) return std::nullopt;
-  const auto seconds = parse_positive_decimal(text);
+std::expected<std::optional<SecondsBound>, AuthorityError> seconds_bound_from_text(
+    std::string_view name, std::optional<std::string_view> text) {
+  if (!text) return std::nullopt;
+  const auto seconds = parse_positive_decimal(*text);
   if (!seconds)
     return std::unexpected(AuthorityError::backend_failure(std::string(name) + " must be a positive number"));
-  return SecondsBound{*seconds, text};
+  return SecondsBound{*seconds, std::string(*text)};
 }
 
-std::expected<std::optional<std::uint64_t>, AuthorityError> count_bound_from_environment(std::string_view name) {
-  const char* text = environment_value(name);
-  if (text == nullptr) return std::nullopt;
-  const auto count = parse_positive_integer(text);
+std::expected<std::optional<std::uint64_t>, AuthorityError> count_bound_from_text(
+    std::string_view name, std::optional<std::string_view> text) {
+  if (!text) return std::nullopt;
+  const auto count = parse_positive_integer(*text);
   if (!count)
     return std::unexpected(AuthorityError::backend_failure(std::string(name) + " must be a positive integer"));
   return count;
 }
 
-std::expected<std::optional<std::uint64_t>, AuthorityError> count_bound_from_environment(std::string_view name,
-                                                                                         std::uint64_t fallback) {
-  const char* text = environment_value(name);
-  if (text == nullptr) return fallback;
-  if (std::string_view(text) == "0") return std::nullopt;
-  const auto count = parse_positive_integer(text);
+std::expected<std::optional<std::uint64_t>, AuthorityError> count_bound_from_text(std::string_view name,
+                                                                                  std::optional<std::string_view> text,
+                                                                                  std::uint64_t fallback) {
+  if (!text) return fallback;
+  if (*text == "0") return std::nullopt;
+  const auto count = parse_positive_integer(*text);
   if (!count) {
     return std::unexpected(AuthorityError::backend_failure(std::string(name) + " must be 0 or a positive integer"));
   }
   return count;
 }
 
-std::expected<CatalogueBounds, AuthorityError> catalogue_bounds_from_environment() {
+std::expected<CatalogueBounds, AuthorityError> catalogue_bounds_from_texts(std::optional<std::string_view> timeout,
+                                                                           std::optional<std::string_view> max_bytes) {
   CatalogueBounds bounds;
-  bounds.timeout = VK_TRY(seconds_bound_from_environment(kCatalogueTimeoutVariable));
-  bounds.max_bytes = VK_TRY(count_bound_from_environment(kCatalogueMaxBytesVariable));
+  bounds.timeout = VK_TRY(seconds_bound_from_text(kCatalogueTimeoutVariable, timeout));
+  bounds.max_bytes = VK_TRY(count_bound_from_text(kCatalogueMaxBytesVariable, max_bytes));
   return bounds;
 }
 

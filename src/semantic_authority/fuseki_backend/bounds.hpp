@@ -1,5 +1,5 @@
-// Operator-chosen bounds read from the environment: one parser for every
-// bound variable, so each is read and refused the same way.
+// Operator-chosen bounds, from the variables' texts start-up read: one parser
+// for every bound variable, so each is read and refused the same way.
 #pragma once
 
 #include <chrono>
@@ -29,24 +29,25 @@ struct SecondsBound {
   std::string text;
 };
 
-/// The time bound in variable `name`: nothing when unset, BackendFailure
-/// "{name} must be a positive number" when set to anything but plain decimal
-/// digits (at most one '.') of a value above zero.
-[[nodiscard]] std::expected<std::optional<SecondsBound>, AuthorityError> seconds_bound_from_environment(
-    std::string_view name);
+/// The time bound `text` of variable `name` (nothing when unset): nothing when
+/// unset, BackendFailure "{name} must be a positive number" when set to
+/// anything but plain decimal digits (at most one '.') of a value above zero.
+[[nodiscard]] std::expected<std::optional<SecondsBound>, AuthorityError> seconds_bound_from_text(
+    std::string_view name, std::optional<std::string_view> text);
 
-/// The count bound in variable `name`: nothing when unset, BackendFailure
-/// "{name} must be a positive integer" when set to anything but decimal digits
-/// of a value above zero. Counts beyond 64 bits read as the largest count.
-[[nodiscard]] std::expected<std::optional<std::uint64_t>, AuthorityError> count_bound_from_environment(
-    std::string_view name);
+/// The count bound `text` of variable `name`: nothing when unset,
+/// BackendFailure "{name} must be a positive integer" when set to anything but
+/// decimal digits of a value above zero. Counts beyond 64 bits read as the
+/// largest count.
+[[nodiscard]] std::expected<std::optional<std::uint64_t>, AuthorityError> count_bound_from_text(
+    std::string_view name, std::optional<std::string_view> text);
 
-/// The count bound in variable `name` where the transport supplies `fallback`:
-/// `fallback` when unset, nothing (unbounded) when "0", BackendFailure
-/// "{name} must be 0 or a positive integer" when set to anything but decimal
-/// digits. Counts beyond 64 bits read as the largest count.
-[[nodiscard]] std::expected<std::optional<std::uint64_t>, AuthorityError> count_bound_from_environment(
-    std::string_view name, std::uint64_t fallback);
+/// The count bound `text` of variable `name` where the transport supplies
+/// `fallback`: `fallback` when unset, nothing (unbounded) when "0",
+/// BackendFailure "{name} must be 0 or a positive integer" when set to
+/// anything but decimal digits. Counts beyond 64 bits read as the largest count.
+[[nodiscard]] std::expected<std::optional<std::uint64_t>, AuthorityError> count_bound_from_text(
+    std::string_view name, std::optional<std::string_view> text, std::uint64_t fallback);
 
 /// The operator's bounds on one catalogue query; an empty member means unbounded.
 struct CatalogueBounds {
@@ -54,8 +55,10 @@ struct CatalogueBounds {
   std::optional<std::uint64_t> max_bytes;  ///< of the response body
 };
 
-/// Both catalogue bound variables; a refusal as the two readers above give it.
-[[nodiscard]] std::expected<CatalogueBounds, AuthorityError> catalogue_bounds_from_environment();
+/// Both catalogue bounds from their variables' texts, the time bound first; a
+/// refusal as the two readers above give it.
+[[nodiscard]] std::expected<CatalogueBounds, AuthorityError> catalogue_bounds_from_texts(
+    std::optional<std::string_view> timeout, std::optional<std::string_view> max_bytes);
 
 /// A time bound as a duration for deadline arithmetic.
 [[nodiscard]] std::chrono::nanoseconds bound_duration(const SecondsBound& bound);

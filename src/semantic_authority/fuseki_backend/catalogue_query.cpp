@@ -1,13 +1,10 @@
 #include "semantic_authority/fuseki_backend/catalogue_query.hpp"
 
-#include <cstdlib>
-
 namespace vk::semantic_authority::fuseki_backend {
 
-std::expected<CatalogueQueryMode, std::string> catalogue_query_mode_from_environment() {
-  const char* value = std::getenv(std::string(kCatalogueQueryVariable).c_str());
-  if (value == nullptr || *value == '\0') return CatalogueQueryMode::Full;
-  if (std::string_view(value) == "targeted") return CatalogueQueryMode::Targeted;
+std::expected<CatalogueQueryMode, std::string> catalogue_query_mode_from_text(std::optional<std::string_view> text) {
+  if (!text || text->empty()) return CatalogueQueryMode::Full;
+  if (*text == "targeted") return CatalogueQueryMode::Targeted;
   return std::unexpected(std::string(kCatalogueQueryVariable) + " must be \"targeted\" or unset");
 }
 

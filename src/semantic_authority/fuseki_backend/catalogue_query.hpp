@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -87,9 +88,11 @@ enum class CatalogueQueryMode {
   Targeted,  ///< a call queries only the operations carrying its tool name or capability
 };
 
-/// The mode VELLUMARK_CATALOGUE_QUERY chooses: Full when it is unset or empty,
-/// Targeted when it is "targeted"; otherwise the refusal text.
-[[nodiscard]] std::expected<CatalogueQueryMode, std::string> catalogue_query_mode_from_environment();
+/// The mode `text` (VELLUMARK_CATALOGUE_QUERY's text, nothing when unset)
+/// chooses: Full when it is unset or empty, Targeted when it is "targeted";
+/// otherwise the refusal text.
+[[nodiscard]] std::expected<CatalogueQueryMode, std::string> catalogue_query_mode_from_text(
+    std::optional<std::string_view> text);
 
 /// What a targeted query selects operations by.
 enum class CatalogueSelector {

@@ -143,32 +143,39 @@ std::expected<ToolResult, AuthorityError> invoke_resolved_service(const Resolved
   return ToolResult{std::move(envelope), is_error, std::move(metadata)};
 }
 
-std::expected<std::string, AuthorityError> required_runtime_environment(std::string_view name) {
-  const std::string variable(name);
-  const char* value = std::getenv(variable.c_str());
-  if (value == nullptr || !is_valid_utf8(value)) return std::unexpected(failure(variable + " is required"));
-  if (is_blank(value)) return std::unexpected(failure(variable + " must not be empty"));
-  return std::string(value);
+std::expected<std::string, AuthorityError> required_runtime_value(std::string_view name,
+                                                                  std::optional<std::string_view> value) {
+  if (!value || !is_valid_utf8(*value)) return std::unexpected(failure(std::string(name) + " is required"));
+  if (is_blank(*value)) return std::unexpected(failure(std::string(name) + " must not be empty"));
+  return std::string(*value);
 }
 
-std::expected<ExecutorBounds, AuthorityError> executor_bounds_from_environment(
+std::expected<ExecutorBounds, AuthorityError> executor_bounds_from_texts(
+    std::optional<std::string_view> timeout, std::optional<std::string_view> max_output,
     std::optional<std::uint64_t> default_max_output_bytes) {
   ExecutorBounds bounds;
-  if (auto timeout = VK_TRY(seconds_bound_from_environment(kExecutorTimeoutVariable))) {
-    bounds.timeout_seconds = timeout->seconds;
-    bounds.timeout_text = std::move(timeout->text);
+  if (auto bound = VK_TRY(seconds_bound_from_text(kExecutorTimeoutVariable, timeout))) {
+    bounds.timeout_seconds = bound->seconds;
+    bounds.timeout_text = std::move(bound->text);
   }
   bounds.max_output_bytes =
       default_max_output_bytes
-          ? VK_TRY(count_bound_from_environment(kExecutorMaxOutputVariable, *default_max_output_bytes))
-          : VK_TRY(count_bound_from_environment(kExecutorMaxOutputVariable));
+          ? VK_TRY(count_bound_from_text(kExecutorMaxOutputVariable, max_output, *default_max_output_bytes))
+          : VK_TRY(count_bound_from_text(kExecutorMaxOutputVariable, max_output));
   return bounds;
 }
 
+// The one read of the environment after start-up: each call takes the
+// runtime's interpreter and source root as they are now.
 std::expected<PythonRuntime, AuthorityError> python_runtime_from_environment() {
+  const auto current = [](const char* name) -> std::optional<std::string_view> {
+    const char* value = std::getenv(name);
+    if (value == nullptr) return std::nullopt;
+    return value;
+  };
   PythonRuntime runtime;
-  runtime.source_root = VK_TRY(required_runtime_environment(kRuntimeSourceRootVariable));
-  runtime.interpreter = VK_TRY(required_runtime_environment(kPythonExecutableVariable));
+  runtime.source_root = VK_TRY(required_runtime_value(kRuntimeSourceRootVariable, current(kRuntimeSourceRootVariable)));
+  runtime.interpreter = VK_TRY(required_runtime_value(kPythonExecutableVariable, current(kPythonExecutableVariable)));
   return runtime;
 }
 

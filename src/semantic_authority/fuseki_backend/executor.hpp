@@ -27,9 +27,11 @@ struct ExecutorBounds;
     const ResolvedServiceOperation& operation, const ServiceCallRequest& request, const ExecutorBounds& bounds,
     const CancelWatch* cancel = nullptr);
 
-/// The value of environment variable `name`, or BackendFailure "{name} is
-/// required" / "{name} must not be empty".
-[[nodiscard]] std::expected<std::string, AuthorityError> required_runtime_environment(std::string_view name);
+/// `value`, the text of runtime variable `name` (nothing when unset), or
+/// BackendFailure "{name} is required" (unset or not UTF-8) / "{name} must not
+/// be empty" (blank).
+[[nodiscard]] std::expected<std::string, AuthorityError> required_runtime_value(std::string_view name,
+                                                                                std::optional<std::string_view> value);
 
 /// One Python function to run in a child interpreter, and what to feed it.
 struct PythonFunctionCall {
@@ -42,7 +44,7 @@ struct PythonFunctionCall {
 
 /// Where a call's Python runs: the interpreter and the source root, read from
 /// the runtime's variables at each call (an operator may point them elsewhere
-/// between calls); BackendFailure as required_runtime_environment.
+/// between calls); BackendFailure as required_runtime_value.
 struct PythonRuntime {
   std::string interpreter;
   std::string source_root;
@@ -58,12 +60,14 @@ struct ExecutorBounds {
   std::optional<std::uint64_t> max_output_bytes;
 };
 
-/// Reads both bound variables (unset = unbounded); a blank, non-numeric, zero
-/// or negative value is BackendFailure "{name} must be a positive number" /
-/// "{name} must be a positive integer". With `default_max_output_bytes` (the
-/// transport's default), an unset output bound is that default and 0 lifts it,
-/// as count_bound_from_environment with a fallback reads it.
-[[nodiscard]] std::expected<ExecutorBounds, AuthorityError> executor_bounds_from_environment(
+/// Both bounds from their variables' texts, the time bound first (unset =
+/// unbounded); a blank, non-numeric, zero or negative value is BackendFailure
+/// "{name} must be a positive number" / "{name} must be a positive integer".
+/// With `default_max_output_bytes` (the transport's default), an unset output
+/// bound is that default and 0 lifts it, as count_bound_from_text with a
+/// fallback reads it.
+[[nodiscard]] std::expected<ExecutorBounds, AuthorityError> executor_bounds_from_texts(
+    std::optional<std::string_view> timeout, std::optional<std::string_view> max_output,
     std::optional<std::uint64_t> default_max_output_bytes = std::nullopt);
 
 /// Starts `interpreter -c <executor script> module function` in `source_root`,

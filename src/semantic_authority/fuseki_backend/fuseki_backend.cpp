@@ -7,18 +7,21 @@
 
 namespace vk::semantic_authority::fuseki_backend {
 
-std::expected<BackendSettings, AuthorityError> backend_choices_from_environment(const BackendDefaults& defaults) {
+std::expected<BackendSettings, AuthorityError> backend_choices_from_texts(const BackendVariables& texts,
+                                                                          const BackendDefaults& defaults) {
   BackendSettings settings;
-  const auto mode = catalogue_query_mode_from_environment();
+  const auto mode = catalogue_query_mode_from_text(texts.catalogue_query);
   if (!mode) return std::unexpected(AuthorityError::backend_failure(mode.error()));
   settings.query_mode = *mode;
-  settings.executor_bounds = VK_TRY(executor_bounds_from_environment(defaults.executor_max_output_bytes));
-  settings.catalogue_bounds = VK_TRY(catalogue_bounds_from_environment());
+  settings.executor_bounds = VK_TRY(executor_bounds_from_texts(texts.executor_timeout, texts.executor_max_output,
+                                                               defaults.executor_max_output_bytes));
+  settings.catalogue_bounds = VK_TRY(catalogue_bounds_from_texts(texts.catalogue_timeout, texts.catalogue_max_bytes));
   return settings;
 }
 
-std::expected<FusekiBackend, AuthorityError> FusekiBackend::from_environment(BackendSettings choices) {
-  choices.query_endpoint = VK_TRY(required_runtime_environment(kFusekiQueryEndpointVariable));
+std::expected<FusekiBackend, AuthorityError> FusekiBackend::over_endpoint(std::optional<std::string_view> endpoint,
+                                                                          BackendSettings choices) {
+  choices.query_endpoint = VK_TRY(required_runtime_value(kFusekiQueryEndpointVariable, endpoint));
   return FusekiBackend(std::move(choices));
 }
 
@@ -68,10 +71,10 @@ std::expected<ToolResult, AuthorityError> FusekiBackend::invoke_resolved_service
 
 namespace vk::semantic_authority {
 
-std::expected<BackendSemanticAuthority<fuseki_backend::FusekiBackend>, AuthorityError>
-semantic_authority_from_environment(fuseki_backend::BackendSettings choices) {
+std::expected<BackendSemanticAuthority<fuseki_backend::FusekiBackend>, AuthorityError> semantic_authority_over(
+    std::optional<std::string_view> endpoint, fuseki_backend::BackendSettings choices) {
   return BackendSemanticAuthority<fuseki_backend::FusekiBackend>(
-      VK_TRY(fuseki_backend::FusekiBackend::from_environment(std::move(choices))));
+      VK_TRY(fuseki_backend::FusekiBackend::over_endpoint(endpoint, std::move(choices))));
 }
 
 }  // namespace vk::semantic_authority

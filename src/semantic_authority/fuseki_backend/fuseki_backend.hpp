@@ -5,6 +5,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -41,12 +42,22 @@ struct BackendDefaults {
   std::optional<std::uint64_t> executor_max_output_bytes;
 };
 
-/// The operator's choices in the environment: the query mode
-/// (VELLUMARK_CATALOGUE_QUERY), then the executor's and the catalogue's bounds,
-/// with `defaults` where the transport has them; BackendFailure with the
-/// first refusal. The endpoint is left empty.
-[[nodiscard]] std::expected<BackendSettings, AuthorityError> backend_choices_from_environment(
-    const BackendDefaults& defaults = {});
+/// The texts of the operator's backend variables, as start-up read them;
+/// nothing where a variable is unset.
+struct BackendVariables {
+  std::optional<std::string> catalogue_query;      ///< VELLUMARK_CATALOGUE_QUERY
+  std::optional<std::string> executor_timeout;     ///< VELLUMARK_EXECUTOR_TIMEOUT_SECONDS
+  std::optional<std::string> executor_max_output;  ///< VELLUMARK_EXECUTOR_MAX_OUTPUT_BYTES
+  std::optional<std::string> catalogue_timeout;    ///< VELLUMARK_CATALOGUE_TIMEOUT_SECONDS
+  std::optional<std::string> catalogue_max_bytes;  ///< VELLUMARK_CATALOGUE_MAX_BYTES
+};
+
+/// The operator's choices from the variables' `texts`: the query mode, then
+/// the executor's and the catalogue's bounds, with `defaults` where the
+/// transport has them; BackendFailure with the first refusal. The endpoint is
+/// left empty.
+[[nodiscard]] std::expected<BackendSettings, AuthorityError> backend_choices_from_texts(
+    const BackendVariables& texts, const BackendDefaults& defaults = {});
 
 /// The catalogue backend: reads the catalogue afresh on every call.
 class FusekiBackend {
@@ -61,9 +72,11 @@ class FusekiBackend {
                   .catalogue_bounds = {},
                   .executor_bounds = {}} {}
 
-  /// A backend with `choices` over VELLUMARK_FUSEKI_QUERY_ENDPOINT (kept
-  /// untrimmed); BackendFailure when the endpoint is unset, not Unicode or blank.
-  [[nodiscard]] static std::expected<FusekiBackend, AuthorityError> from_environment(BackendSettings choices = {});
+  /// A backend with `choices` over `endpoint`, the text handed over as
+  /// VELLUMARK_FUSEKI_QUERY_ENDPOINT (kept untrimmed); BackendFailure when it
+  /// is missing, not Unicode or blank.
+  [[nodiscard]] static std::expected<FusekiBackend, AuthorityError> over_endpoint(
+      std::optional<std::string_view> endpoint, BackendSettings choices = {});
 
   /// The endpoint URL the backend queries.
   [[nodiscard]] const std::string& query_endpoint() const noexcept { return settings_.query_endpoint; }
@@ -107,9 +120,9 @@ static_assert(SemanticBackend<FusekiBackend>);
 
 namespace vk::semantic_authority {
 
-/// The semantic authority over the catalogue backend with `choices` built
-/// from the environment; the backend's construction error unchanged.
+/// The semantic authority over the catalogue backend at `endpoint` with
+/// `choices`; the backend's construction error unchanged.
 [[nodiscard]] std::expected<BackendSemanticAuthority<fuseki_backend::FusekiBackend>, AuthorityError>
-semantic_authority_from_environment(fuseki_backend::BackendSettings choices = {});
+semantic_authority_over(std::optional<std::string_view> endpoint, fuseki_backend::BackendSettings choices = {});
 
 }  // namespace vk::semantic_authority

@@ -27,8 +27,7 @@ using testing_support::write_file;
 namespace fs = std::filesystem;
 
 std::expected<RuntimeManifest, ServerError> load(const std::string& pointer) {
-  ScopedEnv env(kRuntimeManifestVariable, pointer.c_str());
-  return RuntimeManifest::from_environment();
+  return RuntimeManifest::from_pointer(pointer);
 }
 
 std::string load_error(const std::string& pointer) {
@@ -66,8 +65,7 @@ TEST(FromEnvironment, RefusesBadPointersAndUnreadableFiles) {
   DevRuntime d(dir.path());
   write_file(d.manifest_path, to_toml(d.manifest));
   {
-    ScopedEnv unset(kRuntimeManifestVariable, nullptr);
-    const auto manifest = RuntimeManifest::from_environment();
+    const auto manifest = RuntimeManifest::from_pointer(std::nullopt);
     ASSERT_FALSE(manifest.has_value());
     EXPECT_EQ(manifest.error(), ServerError(ServerErrorCode::InvalidRuntimeManifest,
                                             "required environment variable VELLUMARK_RUNTIME_MANIFEST is not set"));

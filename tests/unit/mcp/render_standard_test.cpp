@@ -55,7 +55,7 @@ std::string result_line(const std::string& id, const std::string& result) {
 }
 
 TEST(McpProfileSwitch, OnlyStandardOrNothingSelectsAProfile) {
-  EXPECT_EQ(mcp_profile_from_text(nullptr), McpProfile::Default);
+  EXPECT_EQ(mcp_profile_from_text(std::nullopt), McpProfile::Default);
   EXPECT_EQ(mcp_profile_from_text(""), McpProfile::Default);
   EXPECT_EQ(mcp_profile_from_text("standard"), McpProfile::Standard);
   for (const char* value : {"Standard", " standard", "standard\n", "default", "2025-11-25", " "}) {

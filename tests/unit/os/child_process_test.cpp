@@ -31,10 +31,11 @@ using namespace std::chrono_literals;
 
 const bool kSigpipeIgnored = [] { return ::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
 
-// The containment these tests run under: VK_TEST_CONTAINMENT names it
-// ("namespace" when unset), and VK_TEST_UNPRIVILEGED=1 has a test process
-// started as root drop to nobody first, so that the user namespace is made.
-const Containment kContainment = [] {
+// Sets up the containment these tests run under, once for the process as
+// the server does at start-up: VK_TEST_CONTAINMENT names it ("namespace" when
+// unset), and VK_TEST_UNPRIVILEGED=1 has a test process started as root drop
+// to nobody first, so that the user namespace is made.
+Containment set_up_for_tests() {
   if (const char* drop = std::getenv("VK_TEST_UNPRIVILEGED"); drop != nullptr && *drop == '1' && ::geteuid() == 0) {
     if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) std::abort();
     // A change of ids leaves the process undumpable, its /proc files root's;
@@ -45,7 +46,7 @@ const Containment kContainment = [] {
   const auto wanted = containment_from_name(name != nullptr ? name : "namespace");
   if (!wanted) std::abort();
   return set_up_containment(*wanted, {});
-}();
+}
 
 // argv: token, how, then ("exit" | "stay" | a path to wait for). Starts a
 // process that tries to outlive the run in the way `how` names, prints the
@@ -137,12 +138,13 @@ std::string token_for(const std::string& name) { return "vk-leftover-" + std::to
 
 class ChildRun : public ::testing::Test {
  protected:
+  static void SetUpTestSuite() { containment_ = set_up_for_tests(); }
   void SetUp() override {
     ASSERT_TRUE(kSigpipeIgnored);
     // Where the test asks for namespaces, they are what it tests.
     const char* name = std::getenv("VK_TEST_CONTAINMENT");
     if (name == nullptr || std::string_view(name) == "namespace") {
-      ASSERT_EQ(kContainment, Containment::Namespace);
+      ASSERT_EQ(containment_, Containment::Namespace);
     }
   }
   void TearDown() override {
@@ -151,13 +153,15 @@ class ChildRun : public ::testing::Test {
     EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
     EXPECT_EQ(errno, ECHILD);
   }
+
+  static inline Containment containment_ = Containment::Tracked;
 };
 
 TEST_F(ChildRun, NothingItStartedOutlivesTheRunHoweverTheRunEnds) {
   // A process that drops the marker and leaves the group and the session is
   // caught only by a namespace.
   std::vector<std::string> leavers = {"double_fork_setsid", "setpgid", "background_sleep", "ignores_sigterm"};
-  if (kContainment == Containment::Namespace) leavers.emplace_back("drops_marker");
+  if (containment_ == Containment::Namespace) leavers.emplace_back("drops_marker");
   const struct {
     const char* ending;
     const char* then;
@@ -202,7 +206,7 @@ TEST_F(ChildRun, EndingOneRunLeavesAnotherRunAlone) {
   const auto handed_over = [&long_token] {
     const auto found = carrying(long_token);
     return found.size() == 2 && parent_of(found[0]) == parent_of(found[1]) &&
-           (kContainment == Containment::Namespace || parent_of(found[0]) == ::getpid());
+           (containment_ == Containment::Namespace || parent_of(found[0]) == ::getpid());
   };
   const auto give_up = std::chrono::steady_clock::now() + 20s;
   while (!handed_over() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(10ms);
@@ -211,7 +215,7 @@ TEST_F(ChildRun, EndingOneRunLeavesAnotherRunAlone) {
 
   std::expected<ChildExit, ChildFailure> short_run;
   // Contained, even a leftover that drops every trace of its run goes with it.
-  const char* short_how = kContainment == Containment::Namespace ? "drops_marker" : "double_fork_setsid";
+  const char* short_how = containment_ == Containment::Namespace ? "drops_marker" : "double_fork_setsid";
   std::thread short_thread([&] { short_run = run_child(leaver(short_token, short_how, "exit"), {}); });
   short_thread.join();
   ASSERT_TRUE(short_run);
@@ -306,6 +310,22 @@ TEST_F(ChildRun, AProcessNoRunStartedIsNeverTouched) {
   EXPECT_EQ(carrying(token), std::vector<pid_t>{bystander});
   ::kill(bystander, SIGKILL);
   ASSERT_EQ(::waitpid(bystander, nullptr, 0), bystander);
+}
+
+// A process that never set containment up runs nothing: no run may go
+// without the guards that end what it starts. Run in a fresh copy of this
+// program, where no fixture has set anything up.
+TEST(RunBeforeSetUp, IsRefused) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const auto run = run_child(
+            {.program = "/bin/true", .arguments = {}, .working_directory = "/", .environment = {}, .input = {}}, {});
+        const bool refused =
+            !run && run.error().stage == ChildFailure::Stage::Start && run.error().error_number == EPERM;
+        std::_Exit(refused ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -213,7 +213,7 @@ TEST(CancelledReply, AnEmptyStreamUnlessOnlyJsonIsAccepted) {
 }
 
 TEST(Settings, TransportNames) {
-  EXPECT_EQ(transport_from_text(nullptr), Transport::Stdio);
+  EXPECT_EQ(transport_from_text(std::nullopt), Transport::Stdio);
   EXPECT_EQ(transport_from_text(""), Transport::Stdio);
   EXPECT_EQ(transport_from_text("stdio"), Transport::Stdio);
   EXPECT_EQ(transport_from_text("http"), Transport::Http);

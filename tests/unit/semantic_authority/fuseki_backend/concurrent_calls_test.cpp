@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/unique_fd.hpp"
+#include "os/child_process.hpp"
 #include "semantic_authority/fuseki_backend/fuseki_backend.hpp"
 
 namespace vk::semantic_authority::fuseki_backend {
@@ -37,6 +38,8 @@ def stamp(request):
 
 class ConcurrentCalls : public ::testing::Test {
  protected:
+  // Runs are contained once for the process, as the server does at start-up.
+  static void SetUpTestSuite() { os::set_up_containment(os::Containment::Namespace, {}); }
   void SetUp() override {
     char pattern[] = "/tmp/vk-concurrent-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);

@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "os/child_process.hpp"
 #include "semantic_authority/fuseki_backend/vocabulary.hpp"
 
 namespace vk::semantic_authority::fuseki_backend {
@@ -188,6 +189,8 @@ bool has_ended(pid_t pid) {
 
 class Executor : public ::testing::Test {
  protected:
+  // Runs are contained once for the process, as the server does at start-up.
+  static void SetUpTestSuite() { os::set_up_containment(os::Containment::Namespace, {}); }
   void SetUp() override {
     ASSERT_TRUE(kSigpipeIgnored);
     char pattern[] = "/tmp/vk-executor-XXXXXX";
@@ -197,13 +200,10 @@ class Executor : public ::testing::Test {
     ::setenv("VELLUMARK_RUNTIME_SOURCE_ROOT", root_.c_str(), 1);
     ::setenv("VELLUMARK_PYTHON_EXECUTABLE", python_interpreter().c_str(), 1);
     ::setenv("PYTHONDONTWRITEBYTECODE", "1", 1);
-    for (auto name : {kExecutorTimeoutVariable, kExecutorMaxOutputVariable}) ::unsetenv(std::string(name).c_str());
   }
 
   void TearDown() override {
-    for (const char* name :
-         {"VELLUMARK_RUNTIME_SOURCE_ROOT", "VELLUMARK_PYTHON_EXECUTABLE", "VELLUMARK_EXECUTOR_TIMEOUT_SECONDS",
-          "VELLUMARK_EXECUTOR_MAX_OUTPUT_BYTES", "PYTHONPATH"}) {
+    for (const char* name : {"VELLUMARK_RUNTIME_SOURCE_ROOT", "VELLUMARK_PYTHON_EXECUTABLE", "PYTHONPATH"}) {
       ::unsetenv(name);
     }
     fs::remove_all(root_);
@@ -221,18 +221,18 @@ class Executor : public ::testing::Test {
             {std::move(protocol), "services", function}};
   }
 
-  static std::expected<ToolResult, AuthorityError> call(const std::string& function,
-                                                        std::optional<Json> input = std::nullopt) {
+  std::expected<ToolResult, AuthorityError> call(const std::string& function,
+                                                 std::optional<Json> input = std::nullopt) const {
     ServiceCallRequest request{std::string(kServiceCallProtocol), {"https://example.test/cap/run", {}}, {}, {}, {}};
     if (input) request.inputs.push_back({"value", {"json", *input}});
-    // The bounds as start-up reads them from the environment.
-    const auto bounds = executor_bounds_from_environment();
+    // The bounds as start-up reads them from the variables' texts.
+    const auto bounds = executor_bounds_from_texts(timeout_, max_output_);
     if (!bounds) return std::unexpected(bounds.error());
     return invoke_resolved_service(operation(function), request, *bounds);
   }
 
   // The detail of the BackendFailure that `function` ends in.
-  static std::string failure_of(const std::string& function, std::optional<Json> input = std::nullopt) {
+  std::string failure_of(const std::string& function, std::optional<Json> input = std::nullopt) const {
     auto result = call(function, std::move(input));
     if (result) return "(succeeded) " + to_json_text(result->content);
     EXPECT_EQ(result.error().kind, AuthorityError::Kind::BackendFailure);
@@ -246,7 +246,7 @@ class Executor : public ::testing::Test {
                                    .module = "services",
                                    .function = "echo",
                                    .request_text = std::move(request_text)},
-                                  executor_bounds_from_environment().value_or(ExecutorBounds{}));
+                                  executor_bounds_from_texts(timeout_, max_output_).value_or(ExecutorBounds{}));
   }
 
   std::string make_script(const std::string& name, std::string_view body) {
@@ -257,6 +257,9 @@ class Executor : public ::testing::Test {
   }
 
   fs::path root_;
+  // The texts of the executor's bound variables; nothing: unset.
+  std::optional<std::string> timeout_;
+  std::optional<std::string> max_output_;
 };
 
 TEST_F(Executor, SendsTheRequestAndStampsTheResolvedOperationIntoTheResult) {
@@ -443,29 +446,30 @@ TEST_F(Executor, RefusesBoundsThatAreNotPositiveBeforeStartingAnything) {
        "VELLUMARK_EXECUTOR_MAX_OUTPUT_BYTES must be a positive integer"},
   };
   for (const auto& c : cases) {
+    auto& text = c.variable == kExecutorTimeoutVariable ? timeout_ : max_output_;
     for (const char* value : c.values) {
-      ::setenv(std::string(c.variable).c_str(), value, 1);
+      text = value;
       EXPECT_EQ(failure_of("echo"), c.detail) << '"' << value << '"';
     }
-    ::unsetenv(std::string(c.variable).c_str());
+    text.reset();
   }
 }
 
 TEST_F(Executor, GenerousBoundsLeaveANormalRunAlone) {
-  ::setenv("VELLUMARK_EXECUTOR_TIMEOUT_SECONDS", "120", 1);
-  ::setenv("VELLUMARK_EXECUTOR_MAX_OUTPUT_BYTES", "10000000", 1);
+  timeout_ = "120";
+  max_output_ = "10000000";
   auto result = call("huge");
   ASSERT_TRUE(result) << result.error().to_string();
   EXPECT_EQ(failure_of("boom"), "Python function executor exited with exit status: 2: boom");
 }
 
 TEST_F(Executor, StopsAChildPastTheTimeBound) {
-  ::setenv("VELLUMARK_EXECUTOR_TIMEOUT_SECONDS", "0.5", 1);
+  timeout_ = "0.5";
   EXPECT_EQ(failure_of("sleeper"), "Python function executor timed out after 0.5 s");
 }
 
 TEST_F(Executor, TheTimeBoundTakesEverythingTheChildStarted) {
-  ::setenv("VELLUMARK_EXECUTOR_TIMEOUT_SECONDS", "3", 1);  // time enough to start the grandchild
+  timeout_ = "3";  // time enough to start the grandchild
   EXPECT_EQ(failure_of("sleeper_with_grandchild"), "Python function executor timed out after 3 s");
 
   std::ifstream pid_file(root_ / "grandchild.pid");
@@ -481,7 +485,7 @@ TEST_F(Executor, TheTimeBoundTakesEverythingTheChildStarted) {
 // The kill must reach the child itself, not only its group, and the wait
 // after it must not last as long as the child would have run.
 TEST_F(Executor, TheTimeBoundHoldsForAChildThatLeftItsGroup) {
-  ::setenv("VELLUMARK_EXECUTOR_TIMEOUT_SECONDS", "1", 1);
+  timeout_ = "1";
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(failure_of("leaves_its_group"), "Python function executor timed out after 1 s");
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
@@ -493,11 +497,11 @@ TEST_F(Executor, TheTimeBoundHoldsForAChildThatLeftItsGroup) {
 }
 
 TEST_F(Executor, StopsAChildPastTheOutputBound) {
-  ::setenv("VELLUMARK_EXECUTOR_MAX_OUTPUT_BYTES", "1000", 1);
+  max_output_ = "1000";
   EXPECT_EQ(failure_of("huge"), "Python function executor output exceeded 1000 bytes");
 
   // The bound is per stream and inclusive: exactly that many bytes pass.
-  ::setenv("VELLUMARK_EXECUTOR_MAX_OUTPUT_BYTES", "4096", 1);
+  max_output_ = "4096";
   EXPECT_TRUE(call("stderr_bytes", 4096));
   EXPECT_EQ(failure_of("stderr_bytes", 4097), "Python function executor output exceeded 4096 bytes");
 }
@@ -506,8 +510,8 @@ TEST_F(Executor, LeavesNoDescriptorBehind) {
   // What the first run sets up for every later one is held for the process's life.
   static_cast<void>(call("echo"));
   const std::size_t before = open_descriptor_count();
-  ::setenv("VELLUMARK_EXECUTOR_TIMEOUT_SECONDS", "0.5", 1);
-  ::setenv("VELLUMARK_EXECUTOR_MAX_OUTPUT_BYTES", "1000", 1);
+  timeout_ = "0.5";
+  max_output_ = "1000";
   for (const char* function : {"echo", "failed", "noisy", "boom", "killed", "sleeper", "huge"}) {
     static_cast<void>(call(function));
   }

@@ -381,38 +381,28 @@ TEST(QueryCancellation, AWatchThatStopsWatchingLetsTheQueryFinish) {
   EXPECT_EQ(asked, 1);
 }
 
-// --- construction from the environment ---------------------------------------
+// --- construction over the handed-over endpoint -------------------------------
 
-class FromEnvironment : public ::testing::Test {
- protected:
-  void TearDown() override { unsetenv("VELLUMARK_FUSEKI_QUERY_ENDPOINT"); }
-};
-
-TEST_F(FromEnvironment, KeepsTheEndpointUntrimmedAndRefusesUnsetOrBlankValues) {
-  setenv("VELLUMARK_FUSEKI_QUERY_ENDPOINT", " http://127.0.0.1:3030/ds/query\t", 1);
-  const auto backend = FusekiBackend::from_environment();
+TEST(OverEndpoint, KeepsTheEndpointUntrimmedAndRefusesMissingOrBlankValues) {
+  const std::string endpoint = " http://127.0.0.1:3030/ds/query\t";
+  const auto backend = FusekiBackend::over_endpoint(endpoint);
   ASSERT_TRUE(backend.has_value()) << backend.error().to_string();
-  EXPECT_EQ(backend->query_endpoint(), " http://127.0.0.1:3030/ds/query\t");
+  EXPECT_EQ(backend->query_endpoint(), endpoint);
 
-  const auto authority = semantic_authority_from_environment();
+  const auto authority = semantic_authority_over(endpoint);
   ASSERT_TRUE(authority.has_value());
-  EXPECT_EQ(authority->backend().query_endpoint(), " http://127.0.0.1:3030/ds/query\t");
+  EXPECT_EQ(authority->backend().query_endpoint(), endpoint);
 
-  const std::pair<const char*, const char*> failures[] = {
-      {nullptr, "VELLUMARK_FUSEKI_QUERY_ENDPOINT is required"},
+  const std::pair<std::optional<std::string_view>, const char*> failures[] = {
+      {std::nullopt, "VELLUMARK_FUSEKI_QUERY_ENDPOINT is required"},
       {"\xFF", "VELLUMARK_FUSEKI_QUERY_ENDPOINT is required"},
       {"", "VELLUMARK_FUSEKI_QUERY_ENDPOINT must not be empty"},
       {" \t\n\xE3\x80\x80", "VELLUMARK_FUSEKI_QUERY_ENDPOINT must not be empty"},
   };
   for (const auto& [value, detail] : failures) {
     SCOPED_TRACE(detail);
-    if (value) {
-      setenv("VELLUMARK_FUSEKI_QUERY_ENDPOINT", value, 1);
-    } else {
-      unsetenv("VELLUMARK_FUSEKI_QUERY_ENDPOINT");
-    }
-    EXPECT_EQ(FusekiBackend::from_environment().error(), AuthorityError::backend_failure(detail));
-    EXPECT_EQ(semantic_authority_from_environment().error(), AuthorityError::backend_failure(detail));
+    EXPECT_EQ(FusekiBackend::over_endpoint(value).error(), AuthorityError::backend_failure(detail));
+    EXPECT_EQ(semantic_authority_over(value).error(), AuthorityError::backend_failure(detail));
   }
 }
 
