@@ -29,6 +29,7 @@
 #include "transport_http/cancel_registry.hpp"
 #include "transport_http/exchange.hpp"
 #include "transport_http/listener.hpp"
+#include "transport_http/metrics.hpp"
 #include "transport_http/worker_pool.hpp"
 
 namespace vk::http {
@@ -116,12 +117,13 @@ struct Exchange final : PendingRequest, WorkerPool::Job, Cancellable {
 class HttpService final : public RequestHandler {
  public:
   HttpService(const ToolServer& server, const HttpSettings& settings, std::optional<std::string_view> log_containment,
-              const HttpControl& control)
+              const HttpControl& control, Metrics* metrics)
       : server_(server),
         settings_(settings),
         log_requests_(log_containment.has_value()),
         log_containment_(log_containment.value_or("")),
         control_(control),
+        metrics_(metrics),
         listener_(settings, *this),
         pool_(settings.workers, settings.queue) {}
 
@@ -173,6 +175,7 @@ class HttpService final : public RequestHandler {
   const bool log_requests_;
   const std::string log_containment_;  // named in every request-log line
   const HttpControl& control_;
+  Metrics* const metrics_;  // what is counted for /metrics; null when not served
 
   Listener listener_;
   WorkerPool pool_;
@@ -189,6 +192,7 @@ class HttpService final : public RequestHandler {
 void Exchange::run() { service->work(*this); }
 
 void HttpService::log_refusal(int status) const {
+  if (metrics_ != nullptr) metrics_->refused(status);
   if (!log_requests_) return;
   RequestLog log(standard_error_lines());
   log.set_containment(log_containment_);
@@ -219,6 +223,10 @@ Step HttpService::head(Connection connection, RequestHead head, std::unique_ptr<
   HeadVerdict verdict = screen_head(settings_, listener_.port(), head);
   // The health check is not a request to log; every other early answer is a refusal.
   if (verdict.reply && head.path == "/healthz") return listener_.send(connection, *verdict.reply);
+  if (metrics_ != nullptr) {
+    if (verdict.scrape) return listener_.send(connection, metrics_->scrape(pool_.waiting()));
+    if (verdict.reply && verdict.reply->status == 401) metrics_->token_refused(head.header("Authorization") != nullptr);
+  }
   if (verdict.reply) return refuse(connection, *verdict.reply);
   auto fresh = std::make_unique<Exchange>();
   fresh->service = this;
@@ -313,6 +321,7 @@ void HttpService::cancel(const CancelKey& key) {
       cancellable_.cancel(key, [&](Cancellable& request) { return pool_.withdraw(static_cast<Exchange&>(request)); });
   for (Cancellable* request : withdrawn) {
     auto& exchange = static_cast<Exchange&>(*request);
+    if (metrics_ != nullptr) metrics_->cancelled(CancelCause::Posted);
     exchange.reply = cancelled_reply(exchange.head);
     exchange.done = true;
     Listener::resume(exchange.connection);
@@ -343,9 +352,12 @@ bool HttpService::read_on_worker(Exchange& exchange) const {
 }
 
 void HttpService::serve(Exchange& exchange) {
-  if (!peer_closed(exchange.socket)) {
+  if (peer_closed(exchange.socket)) {
+    if (metrics_ != nullptr) metrics_->cancelled(CancelCause::Disconnect);
+  } else {
     // Cancelled between leaving the queue and here: it never runs.
     if (exchange.cancel_asked.load()) {
+      if (metrics_ != nullptr) metrics_->cancelled(CancelCause::Posted);
       exchange.reply = cancelled_reply(exchange.head);
     } else if (abandon_.load()) {
       exchange.reply = busy("Service Unavailable: the server is shutting down");
@@ -389,12 +401,16 @@ void HttpService::dispatch(Exchange& exchange) {
     log->set_containment(log_containment_);
     log->begin();
   }
-  RequestOutcome outcome =
-      dispatch_request(server_, exchange.message->request, McpProfile::Standard, log ? &log->trace() : nullptr, &watch);
+  const Metrics::Running running(metrics_);
+  semantic_authority::RequestTrace counted_trace;  // the counts' own when no log line is written
+  semantic_authority::RequestTrace* trace = log ? &log->trace() : metrics_ != nullptr ? &counted_trace : nullptr;
+  RequestOutcome outcome = dispatch_request(server_, exchange.message->request, McpProfile::Standard, trace, &watch);
 
   if (!cancelled && is_cancelled()) cancelled = true;
   if (cancelled) outcome.cancelled = true;
   if (log) log->describe(outcome, McpProfile::Standard);
+  const std::optional<ServedRequest> counted =
+      metrics_ != nullptr ? std::optional(served_request(outcome)) : std::nullopt;
   const std::string omitted =
       outcome.omitted_tools.empty() ? std::string() : omitted_tools_report(outcome.omitted_tools);
 
@@ -419,6 +435,15 @@ void HttpService::dispatch(Exchange& exchange) {
   if (log && exchange.reply) log->set_status(exchange.reply->status);
   if (!omitted.empty()) standard_error_lines().post(omitted);
   if (log) log->finish();
+  if (counted) {
+    if (cancelled) {
+      metrics_->cancelled(exchange.cancel_asked.load() ? CancelCause::Posted
+                          : abandon_.load()            ? CancelCause::Shutdown
+                                                       : CancelCause::Disconnect);
+    }
+    metrics_->served(*counted, exchange.reply ? std::optional(exchange.reply->status) : std::nullopt, *trace,
+                     std::chrono::steady_clock::now() - exchange.started);
+  }
 }
 
 void HttpService::wait_for_stop(const UniqueFd& signals) const {
@@ -480,7 +505,10 @@ std::expected<void, ServerError> serve_http(const ToolServer& server, const Http
                                             std::optional<std::string_view> log_containment,
                                             const HttpControl& control) {
   try {
-    HttpService service(server, settings, log_containment, control);
+    // Counted only when served: nothing is counted that no one can read.
+    std::optional<Metrics> metrics;
+    if (settings.metrics) metrics.emplace();
+    HttpService service(server, settings, log_containment, control, metrics ? &*metrics : nullptr);
     return service.run();
   } catch (const std::system_error& error) {
     return std::unexpected(ServerError(ServerErrorCode::AuthorityError, error.what()));

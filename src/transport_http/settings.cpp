@@ -96,6 +96,14 @@ std::expected<std::vector<std::string>, ServerError> tokens_from_file(std::strin
   return tokens;
 }
 
+// The switch in `name`: "on", or "off", unset or empty.
+std::expected<bool, ServerError> switch_variable(std::string_view name) {
+  const char* value = variable(name);
+  if (value == nullptr || *value == '\0' || std::string_view(value) == "off") return false;
+  if (std::string_view(value) == "on") return true;
+  return std::unexpected(ineligible(std::string(name) + R"( must be "on", "off" or unset)"));
+}
+
 std::size_t online_processors() {
   const long count = ::sysconf(_SC_NPROCESSORS_ONLN);
   return count > 0 ? static_cast<std::size_t>(count) : 1;
@@ -142,6 +150,7 @@ std::expected<HttpSettings, ServerError> http_settings_from_environment(std::str
   settings.allowed_origins = VK_TRY(list_variable("VELLUMARK_HTTP_ALLOWED_ORIGINS"));
   settings.allowed_hosts = VK_TRY(list_variable("VELLUMARK_HTTP_ALLOWED_HOSTS"));
   settings.tokens = VK_TRY(tokens_from_file("VELLUMARK_HTTP_TOKEN_FILE"));
+  settings.metrics = VK_TRY(switch_variable("VELLUMARK_HTTP_METRICS"));
   return settings;
 }
 

@@ -47,6 +47,7 @@ struct HttpSettings {
   std::vector<std::string> allowed_origins;  ///< beyond loopback, exact, lower case
   std::vector<std::string> allowed_hosts;    ///< beyond the bind address and localhost, lower case
   std::vector<std::string> tokens;           ///< bearer tokens; none: no token needed
+  bool metrics = false;                      ///< GET /metrics answers with the counts
 };
 
 /// The settings for serving on `host` (the manifest's public gateway bind as
