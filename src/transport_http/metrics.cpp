@@ -109,7 +109,7 @@ std::string label_pair(std::string_view name, std::string_view value) {
 void Histogram::observe(std::chrono::steady_clock::duration duration) noexcept {
   const auto nanoseconds =
       static_cast<std::uint64_t>(std::max<std::int64_t>(0, std::chrono::nanoseconds(duration).count()));
-  const auto bucket =
+  const auto* const bucket =
       std::ranges::find_if(kBounds, [&](const Bound& bound) { return nanoseconds <= bound.nanoseconds; });
   counts_[static_cast<std::size_t>(bucket - kBounds.begin())].fetch_add(1, std::memory_order_relaxed);
   sum_nanoseconds_.fetch_add(nanoseconds, std::memory_order_relaxed);
