@@ -3,7 +3,7 @@
 The server runs against the real local store, with the sample catalogue and
 the stamping service of tests/fixtures/stamps (a run that waits for the
 test's mark, so only a cancellation ends it early). After a run of known
-calls, refusals and posted cancellations, the scrape must pass promtool's
+calls, refusals, posted cancellations and a client that goes away, the scrape must pass promtool's
 check and every count must have moved by exactly what the run did; the
 scrapes themselves count nothing. The endpoint exists only when switched on,
 needs no token, and is screened by Host and Origin like /mcp.
@@ -105,6 +105,13 @@ class Metrics(unittest.TestCase):
             status, headers, body = call.answer()
             self.assertEqual((status, media_type(headers), body), (200, STREAM, b""))
 
+        # A client that goes away cancels its call.
+        gone = Call(self, server, 40, bearer)
+        self.assertTrue(wait_until(gone.started, GUARD), "the run did not start")
+        gone.connection.close()
+        disconnected = key("vellumark_http_cancellations_total", cause="disconnect")
+        self.assertTrue(wait_until(lambda: self.scrape(server)[disconnected] == before[disconnected] + 1, GUARD))
+
         after = self.scrape(server)
         moved = {name: after.get(name, 0) - before.get(name, 0)
                  for name in after.keys() | before.keys() if not name[0].startswith("process_")}
@@ -117,14 +124,16 @@ class Metrics(unittest.TestCase):
             requests("initialize", "legacy", "ok", 200): 1,
             requests("tools/call", "legacy", "cancelled", 200): cancels,
             key("vellumark_http_cancellations_total", cause="posted"): cancels,
+            disconnected: 1,
+            requests("tools/call", "legacy", "cancelled", "none"): 1,
             key("vellumark_http_token_refusals_total", reason="missing"): 2,
             key("vellumark_http_token_refusals_total", reason="invalid"): 1,
-            key("vellumark_http_request_duration_seconds_count", method="tools/call"): calls + cancels,
+            key("vellumark_http_request_duration_seconds_count", method="tools/call"): calls + cancels + 1,
             key("vellumark_http_request_duration_seconds_count", method="tools/list"): 1,
             key("vellumark_http_request_duration_seconds_count", method="initialize"): 1,
             key("vellumark_http_request_duration_seconds_count", method="other"): 1,
-            key("vellumark_store_query_duration_seconds_count"): calls + cancels + 1,
-            key("vellumark_service_run_duration_seconds_count"): calls + cancels,
+            key("vellumark_store_query_duration_seconds_count"): calls + cancels + 2,
+            key("vellumark_service_run_duration_seconds_count"): calls + cancels + 1,
         }
         counted = {name: value for name, value in moved.items()
                    if value != 0 and not name[0].endswith(("_bucket", "_sum"))}
