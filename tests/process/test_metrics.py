@@ -3,9 +3,9 @@
 The server runs against the real local store, with the sample catalogue and
 the stamping service of tests/fixtures/stamps (a run that waits for the
 test's mark, so only a cancellation ends it early). After a run of known
-calls, refusals, posted cancellations and a client that goes away, the scrape must pass promtool's
-check and every count must have moved by exactly what the run did; the
-scrapes themselves count nothing. The endpoint exists only when switched on,
+calls, refusals, posted cancellations and a client that goes away, the
+scrape must pass promtool's check and every count must have moved by
+exactly what the run did; the scrapes themselves count nothing. The endpoint exists only when switched on,
 needs no token, and is screened by Host and Origin like /mcp.
 """
 import json
