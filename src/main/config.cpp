@@ -49,6 +49,7 @@ StartupVariables read_startup_variables() {
   served.allowed_origins = variable(http::kAllowedOriginsVariable);
   served.allowed_hosts = variable(http::kAllowedHostsVariable);
   served.token_file = variable(http::kTokenFileVariable);
+  served.metrics = variable(http::kMetricsVariable);
   return variables;
 }
 

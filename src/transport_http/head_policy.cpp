@@ -13,6 +13,7 @@ namespace {
 
 constexpr std::string_view kEndpoint = "/mcp";
 constexpr std::string_view kHealth = "/healthz";
+constexpr std::string_view kMetrics = "/metrics";
 
 char lower_char(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
@@ -218,7 +219,8 @@ HeadVerdict screen_head(const HttpSettings& settings, unsigned port, const Reque
     }
     return verdict;
   }
-  if (head.path != kEndpoint) {
+  const bool metrics = settings.metrics && head.path == kMetrics;
+  if (head.path != kEndpoint && !metrics) {
     verdict.reply = refusal(404, kTransportRefused, "Not found");
     return verdict;
   }
@@ -232,6 +234,15 @@ HeadVerdict screen_head(const HttpSettings& settings, unsigned port, const Reque
   const std::string* host = head.header("Host");
   if (head.count("Host") > 1 || (host != nullptr && !host_allowed(settings, port, *host))) {
     verdict.reply = refusal(403, kTransportRefused, "Forbidden: host not allowed");
+    return verdict;
+  }
+  if (metrics) {
+    if (head.method == "GET" || head.method == "HEAD") {
+      verdict.scrape = true;
+    } else {
+      verdict.reply = refusal(405, kTransportRefused, "Method not allowed");
+      verdict.reply->headers.emplace_back("Allow", "GET, HEAD");
+    }
     return verdict;
   }
   if (head.method != "POST") {

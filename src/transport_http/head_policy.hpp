@@ -48,6 +48,9 @@ struct HeadVerdict {
   /// Which token the request presented (an index into the settings' tokens);
   /// tells one client's cancellations from another's.
   std::optional<std::size_t> token;
+  /// A GET or HEAD of /metrics, with metrics on, from an allowed origin and
+  /// host: answered with the counts (no token needed).
+  bool scrape = false;
 };
 
 /// The JSON-RPC code of refusals that are the transport's own (origin, token,
@@ -66,7 +69,7 @@ inline constexpr JsonRpcErrorCode kTransportRefused = JsonRpcErrorCode::Transpor
 /// content coding other than identity (415). Nothing for a sound framing.
 [[nodiscard]] std::optional<Reply> unsafe_framing(const RequestHead& head);
 
-/// Screens a request by its head: the health check, paths and methods,
+/// Screens a request by its head: the health check, the metrics, paths and methods,
 /// Origin and Host, the bearer token, Content-Type, Accept and the announced
 /// length. `port` is the port actually listened on.
 [[nodiscard]] HeadVerdict screen_head(const HttpSettings& settings, unsigned port, const RequestHead& head);

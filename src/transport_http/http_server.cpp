@@ -26,6 +26,7 @@
 #include "transport_http/cancel_registry.hpp"
 #include "transport_http/exchange.hpp"
 #include "transport_http/listener.hpp"
+#include "transport_http/metrics.hpp"
 #include "transport_http/worker_pool.hpp"
 
 namespace vk::http {
@@ -113,12 +114,13 @@ struct Exchange final : PendingRequest, WorkerPool::Job, Cancellable {
 class HttpService final : public RequestHandler {
  public:
   HttpService(const ToolServer& server, const HttpSettings& settings, std::optional<std::string_view> log_containment,
-              const HttpControl& control)
+              const HttpControl& control, Metrics* metrics)
       : server_(server),
         settings_(settings),
         log_requests_(log_containment.has_value() && control.log_lines != nullptr),
         log_containment_(log_containment.value_or("")),
         control_(control),
+        metrics_(metrics),
         listener_(settings, *this),
         pool_(settings.workers, settings.queue) {}
 
@@ -174,6 +176,7 @@ class HttpService final : public RequestHandler {
   const bool log_requests_;
   const std::string log_containment_;  // named in every request-log line
   const HttpControl& control_;
+  Metrics* const metrics_;  // what is counted for /metrics; null when not served
 
   Listener listener_;
   WorkerPool pool_;
@@ -190,6 +193,7 @@ class HttpService final : public RequestHandler {
 void Exchange::run() { service->work(*this); }
 
 void HttpService::log_refusal(int status) const {
+  if (metrics_ != nullptr) metrics_->refused(status);
   if (!log_requests_) return;
   RequestLog log(*control_.log_lines);
   log.set_containment(log_containment_);
@@ -220,6 +224,10 @@ Step HttpService::head(Connection connection, RequestHead head, std::unique_ptr<
   HeadVerdict verdict = screen_head(settings_, listener_.port(), head);
   // The health check is not a request to log; every other early answer is a refusal.
   if (verdict.reply && head.path == "/healthz") return listener_.send(connection, *verdict.reply);
+  if (metrics_ != nullptr) {
+    if (verdict.scrape) return listener_.send(connection, metrics_->scrape(pool_.waiting()));
+    if (verdict.reply && verdict.reply->status == 401) metrics_->token_refused(head.header("Authorization") != nullptr);
+  }
   if (verdict.reply) return refuse(connection, *verdict.reply);
   auto fresh = std::make_unique<Exchange>();
   fresh->service = this;
@@ -314,6 +322,7 @@ void HttpService::cancel(const CancelKey& key) {
       cancellable_.cancel(key, [&](Cancellable& request) { return pool_.withdraw(static_cast<Exchange&>(request)); });
   for (Cancellable* request : withdrawn) {
     auto& exchange = static_cast<Exchange&>(*request);
+    if (metrics_ != nullptr) metrics_->cancelled(CancelCause::Posted);
     exchange.reply = cancelled_reply(exchange.head);
     exchange.done = true;
     Listener::resume(exchange.connection);
@@ -344,9 +353,12 @@ bool HttpService::read_on_worker(Exchange& exchange) const {
 }
 
 void HttpService::serve(Exchange& exchange) {
-  if (!peer_closed(exchange.socket)) {
+  if (peer_closed(exchange.socket)) {
+    if (metrics_ != nullptr) metrics_->cancelled(CancelCause::Disconnect);
+  } else {
     // Cancelled between leaving the queue and here: it never runs.
     if (exchange.cancel_asked.load()) {
+      if (metrics_ != nullptr) metrics_->cancelled(CancelCause::Posted);
       exchange.reply = cancelled_reply(exchange.head);
     } else if (abandon_.load()) {
       exchange.reply = busy("Service Unavailable: the server is shutting down");
@@ -389,10 +401,17 @@ void HttpService::dispatch(Exchange& exchange) {
     log.emplace(*control_.log_lines);
     log->set_containment(log_containment_);
   }
+  const Metrics::Running running(metrics_);
+  semantic_authority::RequestTrace counted_trace;  // the counts' own when no log line is written
+  semantic_authority::RequestTrace* counted_from = &counted_trace;
+  std::optional<ServedRequest> counted;
   const auto run = [&](Request request, semantic_authority::RequestTrace* trace) {
-    RequestOutcome outcome = dispatch_request(server_, std::move(request), McpProfile::Standard, trace, &watch);
+    if (trace != nullptr) counted_from = trace;
+    RequestOutcome outcome = dispatch_request(server_, std::move(request), McpProfile::Standard,
+                                              metrics_ != nullptr ? counted_from : trace, &watch);
     if (!cancelled && is_cancelled()) cancelled = true;
     if (cancelled) outcome.cancelled = true;
+    if (metrics_ != nullptr) counted = served_request(outcome);
     return outcome;
   };
   const auto deliver = [&](ServedAnswer answer) -> std::expected<std::optional<int>, ServerError> {
@@ -421,6 +440,15 @@ void HttpService::dispatch(Exchange& exchange) {
   // Delivering here cannot fail: the listener sends the reply.
   (void)serve_message(std::move(exchange.message->request), McpProfile::Standard, log ? &*log : nullptr,
                       control_.log_lines, run, {}, deliver);
+  if (counted) {
+    if (cancelled) {
+      metrics_->cancelled(exchange.cancel_asked.load() ? CancelCause::Posted
+                          : abandon_.load()            ? CancelCause::Shutdown
+                                                       : CancelCause::Disconnect);
+    }
+    metrics_->served(*counted, exchange.reply ? std::optional(exchange.reply->status) : std::nullopt, *counted_from,
+                     std::chrono::steady_clock::now() - exchange.started);
+  }
 }
 
 void HttpService::wait_for_stop() const {
@@ -465,7 +493,10 @@ std::expected<void, ServerError> serve_http(const ToolServer& server, const Http
                                             std::optional<std::string_view> log_containment,
                                             const HttpControl& control) {
   try {
-    HttpService service(server, settings, log_containment, control);
+    // Counted only when served: nothing is counted that no one can read.
+    std::optional<Metrics> metrics;
+    if (settings.metrics) metrics.emplace();
+    HttpService service(server, settings, log_containment, control, metrics ? &*metrics : nullptr);
     return service.run();
   } catch (const std::system_error& error) {
     return std::unexpected(ServerError(ServerErrorCode::OsFailure, error.what()));

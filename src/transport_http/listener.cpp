@@ -284,7 +284,10 @@ Step Listener::send(Connection connection, Reply&& reply) const {
 }
 
 Step Listener::queue(Connection connection, const Reply& reply, bool has_body, MHD_Response* response) const {
-  if (has_body) MHD_add_response_header(response, "Content-Type", "application/json");
+  // A body is JSON unless the reply names its type.
+  const bool typed =
+      std::ranges::any_of(reply.headers, [](const auto& field) { return field.first == "Content-Type"; });
+  if (has_body && !typed) MHD_add_response_header(response, "Content-Type", "application/json");
   for (const auto& [name, value] : reply.headers) MHD_add_response_header(response, name.c_str(), value.c_str());
   const bool closing =
       std::ranges::any_of(reply.headers, [](const auto& field) { return field.first == "Connection"; });

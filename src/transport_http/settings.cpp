@@ -96,6 +96,13 @@ std::expected<std::vector<std::string>, ServerError> tokens_from_file(std::strin
   return tokens;
 }
 
+// The switch in `name`: "on", or "off", unset or empty.
+std::expected<bool, ServerError> switch_variable(std::string_view name, const std::optional<std::string>& value) {
+  if (!value || value->empty() || *value == "off") return false;
+  if (*value == "on") return true;
+  return std::unexpected(ineligible(std::string(name) + R"( must be "on", "off" or unset)"));
+}
+
 std::size_t online_processors() {
   const long count = ::sysconf(_SC_NPROCESSORS_ONLN);
   return count > 0 ? static_cast<std::size_t>(count) : 1;
@@ -141,6 +148,7 @@ std::expected<HttpSettings, ServerError> http_settings_from_variables(std::strin
   settings.allowed_origins = VK_TRY(list_variable(kAllowedOriginsVariable, texts.allowed_origins));
   settings.allowed_hosts = VK_TRY(list_variable(kAllowedHostsVariable, texts.allowed_hosts));
   settings.tokens = VK_TRY(tokens_from_file(kTokenFileVariable, texts.token_file));
+  settings.metrics = VK_TRY(switch_variable(kMetricsVariable, texts.metrics));
   return settings;
 }
 

@@ -42,6 +42,7 @@ inline constexpr std::string_view kAllowedOriginsVariable = "VELLUMARK_HTTP_ALLO
 inline constexpr std::string_view kAllowedHostsVariable = "VELLUMARK_HTTP_ALLOWED_HOSTS";
 /// Names the file of bearer tokens; start-up keeps it from every service run.
 inline constexpr std::string_view kTokenFileVariable = "VELLUMARK_HTTP_TOKEN_FILE";
+inline constexpr std::string_view kMetricsVariable = "VELLUMARK_HTTP_METRICS";
 
 /// The texts of the VELLUMARK_HTTP_* variables, as start-up read them;
 /// nothing where a variable is unset.
@@ -59,6 +60,7 @@ struct HttpVariables {
   std::optional<std::string> allowed_origins;
   std::optional<std::string> allowed_hosts;
   std::optional<std::string> token_file;
+  std::optional<std::string> metrics;
 };
 
 /// Everything the HTTP server is told by the operator.
@@ -81,6 +83,7 @@ struct HttpSettings {
   std::vector<std::string> allowed_origins;  ///< beyond loopback, exact, lower case
   std::vector<std::string> allowed_hosts;    ///< beyond the bind address and localhost, lower case
   std::vector<std::string> tokens;           ///< bearer tokens; none: no token needed
+  bool metrics = false;                      ///< GET /metrics answers with the counts
 };
 
 /// The settings for serving on `host` (the manifest's public gateway bind as

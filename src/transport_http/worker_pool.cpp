@@ -35,6 +35,11 @@ bool WorkerPool::withdraw(Job& job) {
   return true;
 }
 
+std::size_t WorkerPool::waiting() {
+  const std::lock_guard hold(lock_);
+  return queue_.size();
+}
+
 void WorkerPool::close() {
   const std::lock_guard hold(lock_);
   closed_ = true;

@@ -53,6 +53,8 @@ class WorkerPool {
   [[nodiscard]] Admission admit(Job& job);
   /// Takes `job` back while it still waits; whether it did (then it never runs).
   [[nodiscard]] bool withdraw(Job& job);
+  /// How many jobs wait for a worker.
+  [[nodiscard]] std::size_t waiting();
   /// Admits nothing more.
   void close();
   /// Waits until nothing waits or runs, at most `bound`; whether it came to that.
