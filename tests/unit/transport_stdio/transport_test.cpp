@@ -18,15 +18,15 @@ using testing_support::Session;
 // A server whose tool "echo" is listed and whose calls echo what they were
 // given; "missing" is refused as a bad payload.
 FakeToolServer echo_server() {
-  return FakeToolServer(
-      {{"echo", "Echo", Json::object(), std::nullopt}},
-      [](const std::string& name, Json arguments) -> std::expected<semantic_authority::ToolResult, ServerError> {
-        if (name == "missing") return std::unexpected(ServerError(ServerErrorCode::InvalidGatewayPayload, "bad", "$"));
-        Json content = Json::object();
-        content["name"] = name;
-        content["arguments"] = std::move(arguments);
-        return semantic_authority::ToolResult{std::move(content), false, {}};
-      });
+  return FakeToolServer({{"echo", "Echo", Json::object(), std::nullopt}},
+                        [](const std::string& name, Json arguments, const CancelWatch*) -> FakeToolServer::Answer {
+                          if (name == "missing")
+                            return std::unexpected(ServerError(ServerErrorCode::InvalidGatewayPayload, "bad", "$"));
+                          Json content = Json::object();
+                          content["name"] = name;
+                          content["arguments"] = std::move(arguments);
+                          return semantic_authority::ToolResult{std::move(content), false, {}};
+                        });
 }
 
 TEST(Transport, AnswersEachRequestLineOnce) {
