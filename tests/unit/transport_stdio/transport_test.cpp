@@ -87,7 +87,11 @@ TEST(Transport, MalformedInputEndsTheLoopWithoutAResponse) {
       {std::string(128, '[') + std::string(128, ']'), "recursion limit exceeded at line 1 column 128"},
   };
   for (const auto& c : cases) {
-    const Session session = serve(server, identity_line + c.bad_line + "\n" + identity_line);
+    std::string input = identity_line;
+    input += c.bad_line;
+    input += '\n';
+    input += identity_line;
+    const Session session = serve(server, input);
     ASSERT_FALSE(session.outcome.has_value()) << c.bad_line;
     EXPECT_EQ(session.outcome.error(), ServerError(ServerErrorCode::InvalidGatewayPayload, c.message));
     // The line before was answered; nothing after the bad line was.
