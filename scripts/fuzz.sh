@@ -7,6 +7,8 @@
 #
 #   scripts/fuzz.sh [SECONDS_PER_TARGET]
 #   FUZZ_TARGETS="sparql_fold request_line" scripts/fuzz.sh 600   # some targets only
+#   scripts/fuzz.sh --build   # builds the targets and stops (the test command
+#                             # builds them beside other work)
 #
 # The test command runs every target briefly. Longer runs find more; before a
 # release run each target for an hour or more, for example
@@ -25,8 +27,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${1:-60}
+build_only=no
+[[ $seconds == --build ]] && build_only=yes seconds=60
 if ! [[ $seconds =~ ^[1-9][0-9]*$ ]]; then
-  echo "usage: scripts/fuzz.sh [SECONDS_PER_TARGET]" >&2
+  echo "usage: scripts/fuzz.sh [SECONDS_PER_TARGET | --build]" >&2
   exit 2
 fi
 targets=(${FUZZ_TARGETS:-json_reader request_line gateway_payload manifest_reader sparql_fold result_envelope http_exchange})
@@ -41,6 +45,7 @@ fi
 build=build-fuzz
 cmake --preset fuzz -DCMAKE_CXX_COMPILER="$compiler" >/dev/null
 cmake --build --preset fuzz -j 2 --target "${targets[@]/#/fuzz_}"
+[[ $build_only == yes ]] && exit 0
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
