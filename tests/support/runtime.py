@@ -207,6 +207,15 @@ class HttpServer:
             connection.close()
 
 
+def unused_port():
+    """A loopback port that nothing listens on (bound once, then released; the
+    kernel hands out another one to the next process asking for any port)."""
+    import socket
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
 def has_ended(pid):
     """Whether `pid` is gone or a zombie left for whoever adopted it."""
     try:
