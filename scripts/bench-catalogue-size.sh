@@ -7,7 +7,7 @@
 #                                        [--engines "jena oxigraph"]
 #
 # For catalogues of 10, 100, 1,000 and 10,000 generated operations (the
-# generator of scripts/bench_process.py), on two SPARQL engines: the local
+# generator of bench/bench_process.py), on two SPARQL engines: the local
 # store (scripts/catalogue-store.sh) and oxigraph from npm behind a loopback
 # endpoint (bench/sparql-endpoint.mjs, installed here with npm ci in bench/).
 # Two long-running servers, one per mode, call the operation in the middle of
@@ -45,7 +45,7 @@ for tool in node npm /usr/bin/time python3; do
 done
 [[ -x $binary ]] || { echo "bench-catalogue-size: no binary at $binary (build it first)" >&2; exit 1; }
 binary="$(realpath "$binary")"
-driver="$root/scripts/bench_process.py"
+driver="$root/bench/bench_process.py"
 (cd "$root/bench" && npm ci --no-audit --no-fund --silent)
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/bench-catalogue-size.XXXXXX")"

@@ -20,7 +20,8 @@
 # Needs: a built binary (default build/vk-service-mcp-server), wrk, python3
 # (scripts/setup.sh installs them), and the local catalogue store
 # (scripts/catalogue-store.sh builds it). Takes about two minutes; --quick
-# runs fewer rounds. The table at the end is in Markdown.
+# runs fewer rounds. The table at the end is in Markdown. The driver is
+# bench/bench_http.py.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -42,7 +43,7 @@ for tool in wrk python3; do
 done
 [[ -x $binary ]] || { echo "bench-http: no binary at $binary (build it first)" >&2; exit 1; }
 binary="$(realpath "$binary")"
-driver="$root/scripts/bench_http.py"
+driver="$root/bench/bench_http.py"
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/bench-http.XXXXXX")"
 results="${results:-$work/results}"

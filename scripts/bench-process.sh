@@ -12,8 +12,10 @@
 #   own CPU time per request is shown beside it.
 # - tools/call of a trivial catalogue function (soakkit.echo of
 #   tests/fixtures/soak/source) through one server, against its bare parts:
-#   the same store query with curl, plus the same interpreter running the
-#   executor script (read from executor.cpp) on the same request text.
+#   the same store query with curl, plus the executor run on its own on the
+#   same request text, started as the server starts it (a run of
+#   soakkit.invocation through the server reports its interpreter's
+#   arguments, working directory and environment).
 # - the standard MCP profile (VELLUMARK_MCP_PROFILE=standard): tools/list at
 #   100 operations and tools/call of the trivial function through two
 #   standard-profile servers, one asked in the legacy era and one with the
@@ -38,7 +40,8 @@
 # curl, /usr/bin/time, python3 (scripts/setup.sh installs them), and the
 # local catalogue store (scripts/catalogue-store.sh builds it). Takes about
 # five minutes, mostly the store answering the 1,000-operation query;
-# --quick runs fewer rounds. The table at the end is in Markdown.
+# --quick runs fewer rounds. The table at the end is in Markdown. The driver
+# is bench/bench_process.py.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -61,7 +64,7 @@ done
 [[ -x $binary ]] || { echo "bench-process: no binary at $binary (build it first)" >&2; exit 1; }
 binary="$(realpath "$binary")"
 python=/usr/bin/python3
-driver="$root/scripts/bench_process.py"
+driver="$root/bench/bench_process.py"
 query="$root/tests/fixtures/catalogue-query.rq"
 lines=200000
 
@@ -75,7 +78,7 @@ cleanup() {
 }
 finish() {
   cleanup
-  rm -f "$work"/*.trig "$work"/*.jsonl
+  rm -f "$work"/*.trig "$work"/*.jsonl "$work/invocation.json"
 }
 trap finish EXIT
 
@@ -87,9 +90,9 @@ else
   call_rounds=40 startup_runs=100 stream_runs=10 profile_rounds=60
 fi
 
-# Starts the store on a generated catalogue of $1 operations (and the slow one
-# when $2 is "slow") and provisions a runtime for it; sets endpoint,
-# source_root and VELLUMARK_RUNTIME_MANIFEST.
+# Starts the store on a generated catalogue of $1 operations (and the slow and
+# invocation ones when $2 is "slow") and provisions a runtime for it; sets
+# endpoint and VELLUMARK_RUNTIME_MANIFEST.
 serve_catalogue() {
   local count=$1 slow=${2:-} port
   cleanup
@@ -101,7 +104,6 @@ serve_catalogue() {
   VELLUMARK_RUNTIME_MANIFEST="$("$root/scripts/provision-dev-runtime.sh" "$work/home" --fuseki-port "$port" \
     --dataset bench --source "$root/tests/fixtures/soak/source" --semantic-revision bench)"
   export VELLUMARK_RUNTIME_MANIFEST
-  source_root="$work/home/source"
 }
 
 # Peak resident KiB of the server answering the request lines in file $1.
@@ -120,6 +122,13 @@ python3 -c "import sys; sys.stdout.write(open(sys.argv[1]).read() * int(sys.argv
   "$work/identity.jsonl" "$lines" >"$work/identity-stream.jsonl"
 
 cut -d' ' -f1 /proc/loadavg >"$results/load.txt"
+# First the catalogue with the slow operation, whose store also tells how the
+# server starts an executor run (the call item's bare side replays it).
+echo "== 10,000 lines queued behind a slow call" >&2
+serve_catalogue 10 slow
+python3 "$driver" invocation "$binary" >"$work/invocation.json"
+python3 "$driver" queue "$binary" 2 10000 >"$results/queue.json"
+
 declare -A rss
 for count in 10 100 1000; do
   echo "== tools/list, $count operations" >&2
@@ -129,8 +138,7 @@ for count in 10 100 1000; do
 
   if ((count == 10)); then
     echo "== tools/call" >&2
-    python3 "$driver" call "$binary" "$endpoint" "$query" "$call_rounds" "$source_root" \
-      "$source_root/.venv/bin/python" "$root/src/semantic_authority/fuseki_backend/executor.cpp" >"$results/call.json"
+    python3 "$driver" call "$binary" "$endpoint" "$query" "$call_rounds" "$work/invocation.json" >"$results/call.json"
 
     echo "== tools/call, contained against tracked runs" >&2
     python3 "$driver" containment "$binary" "$call_rounds" >"$results/containment.json"
@@ -151,10 +159,6 @@ for count in 10 100 1000; do
     python3 "$driver" profile "$binary" "$profile_rounds" >"$results/profile.json"
   fi
 done
-
-echo "== 10,000 lines queued behind a slow call" >&2
-serve_catalogue 10 slow
-python3 "$driver" queue "$binary" 2 10000 >"$results/queue.json"
 
 cut -d' ' -f1 /proc/loadavg >>"$results/load.txt"
 printf '{"identity": %s, "list-10": %s, "list-100": %s, "list-1000": %s}\n' \

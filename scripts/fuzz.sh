@@ -7,6 +7,7 @@
 #
 # Usage: scripts/fuzz.sh [SECONDS_PER_TARGET]
 #   FUZZ_TARGETS="sparql_fold request_line" scripts/fuzz.sh 600   # some targets only
+#   scripts/fuzz.sh --build   # builds the targets and stops
 #
 # The test command runs every target briefly. Longer runs find more; before a
 # release run each target for an hour or more, for example
@@ -26,8 +27,10 @@ case ${1:-} in -h | --help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}
 cd "$(dirname "$0")/.."
 
 seconds=${1:-60}
+build_only=no
+[[ $seconds == --build ]] && build_only=yes seconds=60
 if ! [[ $seconds =~ ^[1-9][0-9]*$ ]]; then
-  echo "Usage: scripts/fuzz.sh [SECONDS_PER_TARGET]" >&2
+  echo "Usage: scripts/fuzz.sh [SECONDS_PER_TARGET | --build]" >&2
   exit 2
 fi
 targets=(${FUZZ_TARGETS:-json_reader request_line gateway_payload manifest_reader sparql_fold result_envelope http_exchange})
@@ -42,6 +45,7 @@ fi
 build=build-fuzz
 cmake --preset fuzz -DCMAKE_CXX_COMPILER="$compiler" >/dev/null
 cmake --build --preset fuzz -j 2 --target "${targets[@]/#/fuzz_}"
+[[ $build_only == yes ]] && exit 0
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1

@@ -3,22 +3,30 @@
 
 Usage: mcp_session.py BINARY
 
-The server is started with the current environment (VELLUMARK_RUNTIME_MANIFEST
-must point at a provisioned runtime whose catalogue store is running). Each
+The server is started as the process tests start it (tests/support/runtime.py):
+VELLUMARK_RUNTIME_MANIFEST must point at a provisioned runtime whose catalogue
+store is running. Each
 request is printed with what it shows, then the response, both pretty-printed.
 Exits non-zero if any response is not what the session expects.
 """
 import json
-import subprocess
+import os
+import pathlib
 import sys
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "support"))
+import runtime  # noqa: E402
 
 CAPABILITY = "https://ironharbour.example/ns/capability#"
 PRIVACY = "https://ironharbour.example/ns/privacy#"
 
 
 def main():
-    binary = sys.argv[1]
-    server = subprocess.Popen([binary], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    with runtime.Server(os.environ["VELLUMARK_RUNTIME_MANIFEST"], binary=sys.argv[1]) as server:
+        play(server)
+
+
+def play(server):
     next_id = 0
     failures = []
 
@@ -30,12 +38,10 @@ def main():
             message["params"] = params
         print(f"\n=== {title}")
         print("--> " + json.dumps(message, indent=2, ensure_ascii=False).replace("\n", "\n    "))
-        server.stdin.write((json.dumps(message, separators=(",", ":")) + "\n").encode())
-        server.stdin.flush()
-        line = server.stdout.readline()
+        line = server.send_line(json.dumps(message, separators=(",", ":")).encode())
         if not line:
             print("<-- (no response; the server ended)")
-            print(server.stderr.read().decode(errors="replace"), file=sys.stderr)
+            print(server.process.stderr.read().decode(errors="replace"), file=sys.stderr)
             sys.exit(1)
         response = json.loads(line)
         print("<-- " + json.dumps(response, indent=2, ensure_ascii=False).replace("\n", "\n    "))
@@ -85,10 +91,9 @@ def main():
         expect="error",
     )
 
-    server.stdin.close()
-    status = server.wait(timeout=60)
+    status, _, stderr = server.finish()
     if status != 0:
-        print(f"server exited with status {status}: {server.stderr.read().decode(errors='replace')}", file=sys.stderr)
+        print(f"server exited with status {status}: {stderr.decode(errors='replace')}", file=sys.stderr)
         sys.exit(1)
     if failures:
         print("\nunexpected responses: " + "; ".join(failures), file=sys.stderr)

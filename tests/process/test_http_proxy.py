@@ -26,7 +26,7 @@ import unittest
 TESTS = pathlib.Path(__file__).resolve().parents[1]
 REPOSITORY = TESTS.parent
 sys.path.insert(0, str(TESTS / "support"))
-from runtime import HttpServer, provision_development, wait_until  # noqa: E402
+from runtime import HttpServer, provision_development, unused_port, wait_until  # noqa: E402
 from store import CatalogueStore  # noqa: E402
 
 NGINX = "/usr/sbin/nginx"
@@ -70,12 +70,6 @@ http {{
 """
 
 
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
 def answered_calls(server):
     """The ids of the tools/call requests the server's request log (VELLUMARK_LOG=requests) shows
     answered with 200 so far."""
@@ -94,7 +88,7 @@ class ReverseProxy(unittest.TestCase):
         store = stack.enter_context(CatalogueStore([CATALOGUE], dataset="services"))
         manifest = provision_development(scratch / "home", store.port, dataset=store.dataset,
                                          gateway_bind="127.0.0.1")
-        self.port = free_port()
+        self.port = unused_port()
         env = {"VELLUMARK_LOG": "requests", "VELLUMARK_HTTP_ALLOWED_HOSTS": f"{PUBLIC_NAME}:{self.port}"}
         self.servers = [stack.enter_context(HttpServer(manifest, **env)) for _ in range(2)]
 

@@ -9,7 +9,6 @@ import contextlib
 import json
 import pathlib
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
@@ -18,7 +17,7 @@ import unittest
 TESTS = pathlib.Path(__file__).resolve().parents[1]
 REPOSITORY = TESTS.parent
 sys.path.insert(0, str(TESTS / "support"))
-from runtime import BINARY, Server, provision_development, run_once, server_environment  # noqa: E402
+from runtime import BINARY, Server, provision_development, run_once, server_environment, unused_port  # noqa: E402
 from store import CatalogueStore  # noqa: E402
 
 CATALOGUE = REPOSITORY / "examples" / "catalogue" / "services.trig"
@@ -98,9 +97,7 @@ class StandardProfile(unittest.TestCase):
         self.assertEqual(seen["identity"], identity)
 
     def test_store_down_listing_is_an_internal_error(self):
-        with socket.socket() as probe:  # a loopback port nothing listens on
-            probe.bind(("127.0.0.1", 0))
-            port = probe.getsockname()[1]
+        port = unused_port()
         with tempfile.TemporaryDirectory(prefix="vk-standard-down-") as scratch:
             manifest = provision_development(pathlib.Path(scratch) / "home", port)
             with Server(manifest, VELLUMARK_MCP_PROFILE="standard") as server:

@@ -8,24 +8,16 @@ contact the store.
 import contextlib
 import json
 import pathlib
-import socket
 import subprocess
 import sys
 import tempfile
 import unittest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "support"))
-from runtime import (BINARY, Server, provision_development, provision_production,  # noqa: E402
+from runtime import (BINARY, Server, provision_development, provision_production, unused_port,  # noqa: E402
                      run_once, server_environment)
 
 PREFLIGHT = "--installed-runtime"
-
-
-def unused_port():
-    """A loopback port that nothing listens on (bound once, then released)."""
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
 
 
 @contextlib.contextmanager

@@ -64,16 +64,22 @@ def run_once(args=(), env=None, stdin=b"", timeout=120):
 
 
 class Server:
-    """The server serving one runtime, driven one request line at a time."""
+    """The server serving one runtime, driven one request line at a time.
 
-    def __init__(self, manifest, **extra_env):
+    `binary` replaces VK_BINARY's; `stderr` is where its standard error goes
+    (a pipe by default; a long run that never reads it, as a benchmark's,
+    passes subprocess.DEVNULL)."""
+
+    def __init__(self, manifest, *, binary=None, stderr=subprocess.PIPE, **extra_env):
         self.env = server_environment(manifest, **extra_env)
+        self.binary = binary or BINARY
+        self.stderr = stderr
         self.process = None
         self._next_id = 0
 
     def __enter__(self):
-        self.process = subprocess.Popen([BINARY], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                        stderr=subprocess.PIPE, env=self.env)
+        self.process = subprocess.Popen([self.binary], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        stderr=self.stderr, env=self.env)
         return self
 
     def __exit__(self, *exc_info):
@@ -82,7 +88,8 @@ class Server:
         self.process.wait(timeout=60)
         for stream in (self.process.stdin, self.process.stdout, self.process.stderr):
             try:
-                stream.close()
+                if stream is not None:
+                    stream.close()
             except (BrokenPipeError, OSError):
                 pass
         return False
@@ -103,7 +110,8 @@ class Server:
             message["params"] = params
         line = self.send_line(json.dumps(message, separators=(",", ":")).encode())
         if not line:
-            raise RuntimeError("server ended: " + self.process.stderr.read().decode(errors="replace"))
+            said = self.process.stderr.read().decode(errors="replace") if self.process.stderr else ""
+            raise RuntimeError("server ended: " + said)
         return json.loads(line)
 
     def call(self, name, arguments=None):
@@ -125,14 +133,16 @@ class HttpServer:
         with HttpServer(manifest, VELLUMARK_HTTP_WORKERS=2) as server:
             status, headers, body = server.post({"jsonrpc": "2.0", "id": 1, "method": "tools/list"})
 
-    The manifest must name a public gateway bind (provision_development(...,
-    gateway_bind="127.0.0.1")). Standard error is collected in the background:
-    `stderr_text()` returns what arrived so far.
+    `binary` replaces VK_BINARY's. The manifest must name a public gateway
+    bind (provision_development(..., gateway_bind="127.0.0.1")). Standard
+    error is collected in the background: `stderr_text()` returns what
+    arrived so far.
     """
 
-    def __init__(self, manifest, **extra_env):
+    def __init__(self, manifest, *, binary=None, **extra_env):
         self.env = server_environment(manifest, VELLUMARK_TRANSPORT="http", VELLUMARK_HTTP_PORT=0)
         self.env.update({k: str(v) for k, v in extra_env.items()})
+        self.binary = binary or BINARY
         self.process = None
         self.url = None
         self.host = None
@@ -143,7 +153,7 @@ class HttpServer:
     def __enter__(self):
         import re
         import threading
-        self.process = subprocess.Popen([BINARY], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+        self.process = subprocess.Popen([self.binary], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE, env=self.env)
         listening = threading.Event()
 
@@ -195,6 +205,15 @@ class HttpServer:
             return response.status, {k.lower(): v for k, v in response.getheaders()}, response.read()
         finally:
             connection.close()
+
+
+def unused_port():
+    """A loopback port that nothing listens on (bound once, then released; the
+    kernel hands out another one to the next process asking for any port)."""
+    import socket
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
 
 
 def has_ended(pid):

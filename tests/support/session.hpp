@@ -1,5 +1,5 @@
-// The request loop over a tool server whose answers a test sets, fed a stream
-// through temporary files, as the transport tests drive it.
+// The request loop over a tool server (support/fake_tool_server.hpp), fed a
+// stream through temporary files, as the transport tests drive it.
 #pragma once
 
 #include <fcntl.h>
@@ -9,62 +9,15 @@
 #include <csignal>
 #include <cstdio>
 #include <expected>
-#include <functional>
 #include <optional>
 #include <string>
-#include <utility>
-#include <vector>
 
-#include "common/json.hpp"
-#include "identity/identity.hpp"
-#include "semantic_authority/model.hpp"
-#include "mcp/dispatch.hpp"
 #include "error/error.hpp"
 #include "mcp/profile.hpp"
+#include "support/fake_tool_server.hpp"
 #include "transport_stdio/transport_stdio.hpp"
 
 namespace vk::testing_support {
-
-/// The identity every FakeToolServer serves, as "runtime/identity" answers it.
-inline const std::string kIdentity =
-    R"({"environment_kind":"development","release_version":null,"runtime_id":"development","runtime_version":"1.0.0","semantic_revision":"rev-1"})";
-
-/// A tool server with the identity above, the tools it is given, and calls
-/// answered by the function it is given. It records the name of every call.
-class FakeToolServer : public ToolServer {
- public:
-  using Call = std::function<std::expected<semantic_authority::ToolResult, ServerError>(const std::string& name,
-                                                                                        Json arguments)>;
-
-  FakeToolServer(std::vector<McpTool> tools, Call call)
-      : identity_(*RuntimeIdentity::create("development", "development", "1.0.0", std::nullopt, "rev-1")),
-        tools_(std::move(tools)),
-        call_(std::move(call)) {}
-
-  std::expected<std::vector<McpTool>, ServerError> list_tools(semantic_authority::RequestTrace* /*trace*/,
-                                                              const CancelWatch* /*cancel*/) const override {
-    if (fail_listing) return std::unexpected(ServerError(ServerErrorCode::AuthorityError, "backend error: down"));
-    return tools_;
-  }
-
-  std::expected<semantic_authority::ToolResult, ServerError> call_tool(const std::string& name, Json arguments,
-                                                                       semantic_authority::RequestTrace* /*trace*/,
-                                                                       const CancelWatch* /*cancel*/) const override {
-    calls.push_back(name);
-    return call_(name, std::move(arguments));
-  }
-
-  const RuntimeIdentity& identity() const override { return identity_; }
-
-  /// Listing fails with AUTHORITY_ERROR "backend error: down".
-  bool fail_listing = false;
-  mutable std::vector<std::string> calls;
-
- private:
-  RuntimeIdentity identity_;
-  std::vector<McpTool> tools_;
-  Call call_;
-};
 
 /// How serving a stream ended, and what it wrote.
 struct Session {

@@ -15,7 +15,6 @@
 #include "mcp/dispatch.hpp"
 #include "gateway/gateway_tool.hpp"
 #include "gateway/tool_server.hpp"
-#include "transport_stdio/transport_stdio.hpp"
 
 namespace vk {
 namespace {

@@ -24,7 +24,7 @@ FakeToolServer scripted_server() {
   return FakeToolServer(
       {{"t", "T", Json::object(), std::nullopt},
        {"u", "U", Json::parse(R"({"type":"object","required":["a"]})"), "Title"}},
-      [](const std::string& name, Json arguments) -> std::expected<ToolResult, ServerError> {
+      [](const std::string& name, Json arguments, const CancelWatch*) -> FakeToolServer::Answer {
         if (name == "ok" || name == "failed") {
           Json envelope = Json::object();
           envelope["ok"] = name == "ok";
@@ -248,7 +248,8 @@ TEST(StandardProfile, AnswersEachKindOfRequest) {
     EXPECT_EQ(session.output, c.output + result_line(R"("after")", "{}")) << c.line;
   }
   // A notification is not acted on.
-  EXPECT_EQ(std::count(server.calls.begin(), server.calls.end(), "ok"), 3);
+  const auto calls = server.calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "ok"), 3);
 }
 
 TEST(StandardProfile, ListingFailureIsAnInternalError) {

@@ -20,9 +20,11 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "common/unique_fd.hpp"
-#include "identity/identity.hpp"
+#include "support/fake_tool_server.hpp"
 
 namespace vk::http {
 namespace {
@@ -30,22 +32,40 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr auto kGuard = std::chrono::seconds(60);  // only so that a fault cannot hang the suite
 
-// "meet" waits until `parties` calls have arrived; "hang" runs until its
-// request is cancelled. Each records when it started and ended.
-class SteeredToolServer : public ToolServer {
+// Calls a test steers, through the shared fake tool server: "meet" waits
+// until `parties` calls have arrived; "hang" runs until its request is
+// cancelled. Each records when it started and ended.
+class SteeredTools {
  public:
-  explicit SteeredToolServer(int parties)
-      : identity_(*RuntimeIdentity::create("development", "development", "1.0.0", std::nullopt, "rev-1")),
-        parties_(parties) {}
+  explicit SteeredTools(int parties)
+      : parties_(parties),
+        server_({}, [this](const std::string& name, Json, const CancelWatch* cancel) { return run(name, cancel); }) {}
+  SteeredTools(const SteeredTools&) = delete;
+  SteeredTools& operator=(const SteeredTools&) = delete;
 
-  std::expected<std::vector<McpTool>, ServerError> list_tools(semantic_authority::RequestTrace*,
-                                                              const CancelWatch*) const override {
-    return std::vector<McpTool>{};
+  [[nodiscard]] const ToolServer& server() const { return server_; }
+
+  // Waits until `count` calls have arrived.
+  void await_arrivals(int count) const {
+    std::unique_lock hold(lock_);
+    changed_.wait_for(hold, kGuard, [&] { return arrived_ >= count; });
+  }
+  [[nodiscard]] int arrived() const {
+    const std::lock_guard hold(lock_);
+    return arrived_;
+  }
+  [[nodiscard]] int cancelled() const {
+    std::unique_lock hold(lock_);
+    changed_.wait_for(hold, kGuard, [&] { return cancelled_ > 0; });
+    return cancelled_;
+  }
+  [[nodiscard]] std::vector<std::pair<Clock::time_point, Clock::time_point>> spans() const {
+    const std::lock_guard hold(lock_);
+    return spans_;
   }
 
-  std::expected<semantic_authority::ToolResult, ServerError> call_tool(const std::string& name, Json,
-                                                                       semantic_authority::RequestTrace*,
-                                                                       const CancelWatch* cancel) const override {
+ private:
+  testing_support::FakeToolServer::Answer run(const std::string& name, const CancelWatch* cancel) {
     const auto started = Clock::now();
     std::unique_lock hold(lock_);
     ++arrived_;
@@ -69,35 +89,13 @@ class SteeredToolServer : public ToolServer {
     return result;
   }
 
-  const RuntimeIdentity& identity() const override { return identity_; }
-
-  // Waits until `count` calls have arrived.
-  void await_arrivals(int count) const {
-    std::unique_lock hold(lock_);
-    changed_.wait_for(hold, kGuard, [&] { return arrived_ >= count; });
-  }
-  [[nodiscard]] int arrived() const {
-    const std::lock_guard hold(lock_);
-    return arrived_;
-  }
-  [[nodiscard]] int cancelled() const {
-    std::unique_lock hold(lock_);
-    changed_.wait_for(hold, kGuard, [&] { return cancelled_ > 0; });
-    return cancelled_;
-  }
-  [[nodiscard]] std::vector<std::pair<Clock::time_point, Clock::time_point>> spans() const {
-    const std::lock_guard hold(lock_);
-    return spans_;
-  }
-
- private:
-  RuntimeIdentity identity_;
   const int parties_;
   mutable std::mutex lock_;
   mutable std::condition_variable changed_;
-  mutable int arrived_ = 0;
-  mutable int cancelled_ = 0;
-  mutable std::vector<std::pair<Clock::time_point, Clock::time_point>> spans_;
+  int arrived_ = 0;
+  int cancelled_ = 0;
+  std::vector<std::pair<Clock::time_point, Clock::time_point>> spans_;
+  testing_support::FakeToolServer server_;
 };
 
 // A running server on a free loopback port, stopped when it goes.
@@ -191,8 +189,8 @@ void cancel_until_answered(unsigned port, const std::string& session, int id, co
 }
 
 TEST(HttpServer, ServesTwoCallsAtOnce) {
-  SteeredToolServer tools(2);
-  RunningServer server(tools);
+  SteeredTools tools(2);
+  RunningServer server(tools.server());
   const UniqueFd first = send_call(server.port(), "meet");
   const UniqueFd second = send_call(server.port(), "meet");
   std::string answers[2];
@@ -207,8 +205,8 @@ TEST(HttpServer, ServesTwoCallsAtOnce) {
 }
 
 TEST(HttpServer, ClosingTheConnectionCancelsTheCallAndServingGoesOn) {
-  SteeredToolServer tools(2);
-  RunningServer server(tools);
+  SteeredTools tools(2);
+  RunningServer server(tools.server());
   {
     const UniqueFd hanging = send_call(server.port(), "hang");
     tools.await_arrivals(1);
@@ -225,8 +223,8 @@ TEST(HttpServer, ClosingTheConnectionCancelsTheCallAndServingGoesOn) {
 }
 
 TEST(HttpServer, StoppingCancelsWhatOutlivesTheGrace) {
-  SteeredToolServer tools(2);
-  RunningServer server(tools, std::chrono::seconds(0));
+  SteeredTools tools(2);
+  RunningServer server(tools.server(), std::chrono::seconds(0));
   const UniqueFd hanging = send_call(server.port(), "hang");
   tools.await_arrivals(1);
   server.stop();
@@ -236,8 +234,8 @@ TEST(HttpServer, StoppingCancelsWhatOutlivesTheGrace) {
 }
 
 TEST(HttpServer, APostedCancellationStopsOnlyItsSessionsRequest) {
-  SteeredToolServer tools(2);
-  RunningServer server(tools);
+  SteeredTools tools(2);
+  RunningServer server(tools.server());
   const UniqueFd mine = send_call(server.port(), "hang", 1, "Mcp-Session-Id: mine\r\n");
   const UniqueFd theirs = send_call(server.port(), "hang", 1, "Mcp-Session-Id: theirs\r\n");
   tools.await_arrivals(2);
@@ -250,8 +248,8 @@ TEST(HttpServer, APostedCancellationStopsOnlyItsSessionsRequest) {
 }
 
 TEST(HttpServer, ACancelledQueuedRequestIsAnsweredAndNeverRuns) {
-  SteeredToolServer tools(2);
-  RunningServer server(tools);
+  SteeredTools tools(2);
+  RunningServer server(tools.server());
   const UniqueFd first = send_call(server.port(), "hang", 1, "Mcp-Session-Id: s\r\n");
   const UniqueFd second = send_call(server.port(), "hang", 2, "Mcp-Session-Id: s\r\n");
   tools.await_arrivals(2);

@@ -19,15 +19,15 @@ using testing_support::Session;
 // A server whose tool "echo" is listed and whose calls echo what they were
 // given; "missing" is refused as a bad payload.
 FakeToolServer echo_server() {
-  return FakeToolServer(
-      {{"echo", "Echo", Json::object(), std::nullopt}},
-      [](const std::string& name, Json arguments) -> std::expected<semantic_authority::ToolResult, ServerError> {
-        if (name == "missing") return std::unexpected(ServerError(ServerErrorCode::InvalidGatewayPayload, "bad", "$"));
-        Json content = Json::object();
-        content["name"] = name;
-        content["arguments"] = std::move(arguments);
-        return semantic_authority::ToolResult{std::move(content), false, {}};
-      });
+  return FakeToolServer({{"echo", "Echo", Json::object(), std::nullopt}},
+                        [](const std::string& name, Json arguments, const CancelWatch*) -> FakeToolServer::Answer {
+                          if (name == "missing")
+                            return std::unexpected(ServerError(ServerErrorCode::InvalidGatewayPayload, "bad", "$"));
+                          Json content = Json::object();
+                          content["name"] = name;
+                          content["arguments"] = std::move(arguments);
+                          return semantic_authority::ToolResult{std::move(content), false, {}};
+                        });
 }
 
 TEST(Transport, AnswersEachRequestLineOnce) {
@@ -73,14 +73,6 @@ TEST(Transport, AnswersEachRequestLineOnce) {
   }
 }
 
-TEST(Transport, ListingFailureIsAnErrorResponse) {
-  FakeToolServer server = echo_server();
-  server.fail_listing = true;
-  EXPECT_EQ(serve(server, "{\"id\":1,\"method\":\"tools/list\"}\n").output,
-            R"({"error":{"code":"AUTHORITY_ERROR","message":"backend error: down","path":null},"id":1,"jsonrpc":"2.0"})"
-            "\n");
-}
-
 TEST(Transport, MalformedInputEndsTheLoopWithoutAResponse) {
   FakeToolServer server = echo_server();
   const std::string identity_line = "{\"id\":1,\"method\":\"runtime/identity\"}\n";
@@ -96,7 +88,11 @@ TEST(Transport, MalformedInputEndsTheLoopWithoutAResponse) {
       {std::string(128, '[') + std::string(128, ']'), "recursion limit exceeded at line 1 column 128"},
   };
   for (const auto& c : cases) {
-    const Session session = serve(server, identity_line + c.bad_line + "\n" + identity_line);
+    std::string input = identity_line;
+    input += c.bad_line;
+    input += '\n';
+    input += identity_line;
+    const Session session = serve(server, input);
     ASSERT_FALSE(session.outcome.has_value()) << c.bad_line;
     EXPECT_EQ(session.outcome.error(), ServerError(ServerErrorCode::InvalidGatewayPayload, c.message));
     // The line before was answered; nothing after the bad line was.
@@ -105,50 +101,6 @@ TEST(Transport, MalformedInputEndsTheLoopWithoutAResponse) {
   // 127 levels are fine.
   const Session deep = serve(server, std::string(127, '[') + std::string(127, ']') + "\n");
   EXPECT_TRUE(deep.outcome.has_value());
-}
-
-TEST(Transport, VerifiedRequestComparesTheWholeIdentity) {
-  FakeToolServer server = echo_server();
-  const auto verified = [](const std::string& identity, const std::string& inner) {
-    return R"({"id":9,"method":"runtime/verified-request","params":{"expected_identity":)" + identity + inner + "}}\n";
-  };
-  const std::string mismatch =
-      R"({"error":{"code":"INVALID_RUNTIME_IDENTITY","message":"selected runtime identity does not match this gateway","path":null},"id":9,"jsonrpc":"2.0"})"
-      "\n";
-  const std::string reordered =
-      R"({"semantic_revision":"rev-1","runtime_version":"1.0.0","runtime_id":"development","release_version":null,"environment_kind":"development"})";
-  const struct {
-    std::string input;
-    std::string output;
-  } cases[] = {
-      {verified(reordered, R"(,"method":"tools/list")"),
-       R"({"id":9,"jsonrpc":"2.0","result":{"tools":[{"description":"Echo","inputSchema":{},"name":"echo"}]}})"
-       "\n"},
-      {verified(kIdentity, R"(,"method":"tools/call","params":{"name":"x","arguments":{"a":1}})"),
-       R"({"id":9,"jsonrpc":"2.0","result":{"content":{"arguments":{"a":1},"name":"x"},"isError":false,"metadata":{}}})"
-       "\n"},
-      {verified(kIdentity, R"(,"method":"runtime/identity")"),
-       R"({"error":{"code":"TOOL_NOT_FOUND","message":"unsupported verified MCP method","path":null},"id":9,"jsonrpc":"2.0"})"
-       "\n"},
-      {verified(kIdentity, ""),
-       R"({"error":{"code":"TOOL_NOT_FOUND","message":"unsupported verified MCP method","path":null},"id":9,"jsonrpc":"2.0"})"
-       "\n"},
-      // release_version left out instead of null, an extra key, one character off, nothing at all.
-      {verified(
-           R"({"environment_kind":"development","runtime_id":"development","runtime_version":"1.0.0","semantic_revision":"rev-1"})",
-           R"(,"method":"tools/list")"),
-       mismatch},
-      {verified(
-           R"({"environment_kind":"development","extra":1,"release_version":null,"runtime_id":"development","runtime_version":"1.0.0","semantic_revision":"rev-1"})",
-           R"(,"method":"tools/list")"),
-       mismatch},
-      {verified(
-           R"({"environment_kind":"development","release_version":null,"runtime_id":"development","runtime_version":"1.0.0 ","semantic_revision":"rev-1"})",
-           R"(,"method":"tools/list")"),
-       mismatch},
-      {R"({"id":9,"method":"runtime/verified-request"})", mismatch},
-  };
-  for (const auto& c : cases) EXPECT_EQ(serve(server, c.input).output, c.output) << c.input;
 }
 
 TEST(Transport, LongLinesAndManyLines) {

@@ -39,10 +39,10 @@ import tempfile
 import time
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT / "scripts"))
 sys.path.insert(0, str(ROOT / "tests" / "support"))
 import runtime  # noqa: E402
-from bench_process import CURRENT_ERA, Server, paired_ratio, print_table, status_kib, summary  # noqa: E402
+from bench_process import (CURRENT_ERA, paired_ratio, print_table, round_trip, serving, status_kib,  # noqa: E402
+                           summary)
 
 WARM_UP = 5
 TOOL = "text_slugify"
@@ -56,8 +56,7 @@ SERVER_ENV = {"VELLUMARK_EXECUTOR_TIMEOUT_SECONDS": "300"}
 
 def http_server(binary, **extra_env):
     """The server over HTTP on a free port (tests/support/runtime.py's harness)."""
-    runtime.BINARY = binary
-    return runtime.HttpServer(os.environ["VELLUMARK_RUNTIME_MANIFEST"], **SERVER_ENV, **extra_env)
+    return runtime.HttpServer(os.environ["VELLUMARK_RUNTIME_MANIFEST"], binary=binary, **SERVER_ENV, **extra_env)
 
 
 def call_body(request_id, name=TOOL, arguments=None):
@@ -90,15 +89,14 @@ class Client:
 
 
 def compare_call(binary, rounds):
-    stdio = Server(binary, VELLUMARK_MCP_PROFILE="standard", **SERVER_ENV)
     params = {"name": TOOL, "arguments": ARGUMENTS, "_meta": CURRENT_ERA}
-    with http_server(binary) as server:
+    with serving(binary, VELLUMARK_MCP_PROFILE="standard", **SERVER_ENV) as stdio, http_server(binary) as server:
         client = Client(server)
         over_http, over_stdio = [], []
         for index in range(WARM_UP + rounds):
             if index % 2 == 1:
                 served = client.call()
-            piped, result = stdio.round_trip("tools/call", params)
+            piped, result = round_trip(stdio, "tools/call", params)
             if result["isError"]:
                 raise SystemExit(f"stdio tools/call failed: {result}")
             if index % 2 == 0:
@@ -107,7 +105,6 @@ def compare_call(binary, rounds):
                 over_http.append(served)
                 over_stdio.append(piped)
         client.close()
-    stdio.close()
     return {"http": summary(over_http), "stdio": summary(over_stdio), "ratio": paired_ratio(over_http, over_stdio)}
 
 

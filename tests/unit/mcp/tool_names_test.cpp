@@ -13,37 +13,18 @@
 #include "gateway/gateway_tool.hpp"
 #include "mcp/request_log.hpp"
 #include "mcp/render_standard.hpp"
+#include "support/fake_tool_server.hpp"
 
 namespace vk {
 namespace {
 
-class ListingServer : public ToolServer {
- public:
-  explicit ListingServer(std::vector<McpTool> tools)
-      : tools_(std::move(tools)),
-        identity_(*RuntimeIdentity::create("development", "development", "1.0.0", std::nullopt, "rev-1")) {}
-
-  std::expected<std::vector<McpTool>, ServerError> list_tools(semantic_authority::RequestTrace* /*trace*/,
-                                                              const CancelWatch* /*cancel*/) const override {
-    return tools_;
-  }
-  std::expected<semantic_authority::ToolResult, ServerError> call_tool(const std::string& /*name*/, Json /*arguments*/,
-                                                                       semantic_authority::RequestTrace* /*trace*/,
-                                                                       const CancelWatch* /*cancel*/) const override {
-    return std::unexpected(ServerError(ServerErrorCode::ToolNotFound, "unused"));
-  }
-  const RuntimeIdentity& identity() const override { return identity_; }
-
- private:
-  std::vector<McpTool> tools_;
-  RuntimeIdentity identity_;
-};
+using testing_support::FakeToolServer;
 
 McpTool tool(std::string name, std::vector<std::string> capabilities = {"urn:cap"}) {
   return McpTool{std::move(name), "Does it.", Json::object(), std::nullopt, std::move(capabilities)};
 }
 
-RequestOutcome listing(const ListingServer& server, McpProfile profile) {
+RequestOutcome listing(const FakeToolServer& server, McpProfile profile) {
   return dispatch_request(server, *parse_json(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"), profile);
 }
 
@@ -55,9 +36,9 @@ std::vector<std::string> listed_names(const Json& response) {
 
 TEST(StandardListing, LeavesOutNamesAHostWouldRefuseAndNamesListedBefore) {
   const std::string longest(128, 'a');
-  const ListingServer server({gateway_tool_descriptor(), tool("word_count"), tool("word count v2"), tool("text/count"),
-                              tool(longest), tool(longest + "a"), tool(""), tool("v1.2-x_Y"), tool("vk_call_service"),
-                              tool("word_count"), tool("caf\xc3\xa9")});
+  const FakeToolServer server({gateway_tool_descriptor(), tool("word_count"), tool("word count v2"), tool("text/count"),
+                               tool(longest), tool(longest + "a"), tool(""), tool("v1.2-x_Y"), tool("vk_call_service"),
+                               tool("word_count"), tool("caf\xc3\xa9")});
   RequestOutcome outcome = listing(server, McpProfile::Standard);
   ASSERT_EQ(outcome.omitted_tools.size(), 7U);
   // The request log says how many were left out.
@@ -94,7 +75,7 @@ TEST(StandardListing, LeavesOutNamesAHostWouldRefuseAndNamesListedBefore) {
 }
 
 TEST(StandardListing, AnOperationWithSeveralCapabilitiesPointsAtTheGateway) {
-  const ListingServer server({tool("one", {"urn:a"}), tool("two", {"urn:a", "urn:b"})});
+  const FakeToolServer server({tool("one", {"urn:a"}), tool("two", {"urn:a", "urn:b"})});
   const auto response = render(listing(server, McpProfile::Standard), McpProfile::Standard);
   ASSERT_TRUE(response);
   const Json& tools = (*response)["result"]["tools"];

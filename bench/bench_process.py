@@ -1,17 +1,25 @@
-"""Whole-process benchmark driver, used by scripts/bench-process.sh.
+"""Whole-process benchmark driver, used by scripts/bench-process.sh and
+scripts/bench-catalogue-size.sh. It drives the server through the process
+tests' harness (tests/support/runtime.py).
 
     bench_process.py catalogue N FILE [slow]
         Writes a catalogue of N operations (five result rows each: one
         constraint, two inputs, one parameter, two outputs; every operation
-        runs soakkit.echo of tests/fixtures/soak/source); with `slow`, one
-        more, bench_slow, that runs soakkit.pause (echo after sleeping for
-        the seconds its "value" gives).
+        runs soakkit.echo of tests/fixtures/soak/source); with `slow`, two
+        more: bench_slow, that runs soakkit.pause (echo after sleeping for
+        the seconds its "value" gives), and bench_invocation, that runs
+        soakkit.invocation (how the server started its interpreter).
+    bench_process.py invocation BINARY
+        Calls bench_invocation once through the server: the interpreter's
+        arguments (the executor script among them), working directory and
+        environment, as the server starts an executor run.
     bench_process.py list BINARY ENDPOINT QUERY_FILE ROUNDS
         tools/list through one server process against the bare store query.
-    bench_process.py call BINARY ENDPOINT QUERY_FILE ROUNDS SOURCE_ROOT PYTHON EXECUTOR_CPP
+    bench_process.py call BINARY ENDPOINT QUERY_FILE ROUNDS INVOCATION_FILE
         tools/call of bench_op_0000 through one server process against the
-        bare parts: the same store query plus the same interpreter running the
-        same executor script on the same request.
+        bare parts: the same store query plus the executor run on its own,
+        started as the server started it (INVOCATION_FILE, from the
+        `invocation` command), on the same request.
     bench_process.py sizes BINARY TOOL TARGETED_ROUNDS WHOLE_ROUNDS
         tools/call of TOOL through two server processes, one reading the
         whole catalogue per call and one with VELLUMARK_CATALOGUE_QUERY=targeted,
@@ -38,7 +46,8 @@
         Prints the results the script gathered in RESULTS_DIR as a table
         (LINES: the length of the throughput stream).
 
-The server reads its runtime from VELLUMARK_RUNTIME_MANIFEST. After a
+The server reads its runtime from VELLUMARK_RUNTIME_MANIFEST (its request
+log on standard error is discarded). After a
 warm-up, each round runs both sides next to each other, the bare side first
 in even rounds and second in odd ones (the store answers a query faster right
 after another one, which would otherwise favour whichever side goes second),
@@ -49,16 +58,20 @@ request and the whole response, without curl's own start-up), one fresh
 connection per query like the server's. Prints one JSON object.
 """
 
-import ast
+import contextlib
+import itertools
 import json
 import os
-import re
+import pathlib
 import statistics
 import subprocess
 import sys
 import tempfile
 import threading
 import time
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "support"))
+import runtime  # noqa: E402
 
 NAMESPACE = "https://vellumark.dev/ns/service#"
 WARM_UP = 10
@@ -118,6 +131,21 @@ def write_catalogue(count, path, slow=False):
       vkservice:hasExecutorModule [ rdf:value "soakkit" ] ;
       vkservice:hasExecutorFunction [ rdf:value "pause" ]
     ] .
+
+  op:bench_invocation a vkservice:ServiceOperation ;
+    vkservice:hasToolName [ rdf:value "bench_invocation" ] ;
+    vkservice:hasToolTitle [ rdf:value "Executor invocation" ] ;
+    vkservice:hasToolDescription [ rdf:value "Reports how the server started the interpreter running it." ] ;
+    vkservice:hasOperationCapability [ rdf:value cap:bench_invocation ] ;
+    vkservice:hasServiceInterface [
+      vkservice:hasServiceInput {argument("value", True)} ;
+      vkservice:hasServiceOutput {argument("value", True)}
+    ] ;
+    vkservice:hasExecutionAffordance [
+      vkservice:hasExecutorProtocol [ rdf:value "PythonFunctionExecutorV1" ] ;
+      vkservice:hasExecutorModule [ rdf:value "soakkit" ] ;
+      vkservice:hasExecutorFunction [ rdf:value "invocation" ]
+    ] .
 """)
     out.append("}\n")
     with open(path, "w") as file:
@@ -136,38 +164,35 @@ def bare_query(endpoint, query_file):
     return float(seconds), int(size)
 
 
-class Server:
-    def __init__(self, binary, **extra_env):
-        env = dict(os.environ, **extra_env) if extra_env else None
-        self.process = subprocess.Popen([binary], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
-        self.next_id = 0
+def serving(binary, **extra_env):
+    """The server on the runtime VELLUMARK_RUNTIME_MANIFEST names, to start with `with`."""
+    return runtime.Server(os.environ["VELLUMARK_RUNTIME_MANIFEST"], binary=binary, stderr=subprocess.DEVNULL,
+                          **extra_env)
 
-    def round_trip(self, method, params=None):
-        """Seconds from writing the request line to reading its whole response line."""
-        self.next_id += 1
-        message = {"jsonrpc": "2.0", "id": self.next_id, "method": method}
-        if params is not None:
-            message["params"] = params
-        line = json.dumps(message).encode() + b"\n"
-        started = time.perf_counter()
-        self.process.stdin.write(line)
-        self.process.stdin.flush()
-        response = self.process.stdout.readline()
-        elapsed = time.perf_counter() - started
-        decoded = json.loads(response)
-        if "result" not in decoded:
-            raise SystemExit(f"server answered an error: {decoded}")
-        return elapsed, decoded["result"]
 
-    def cpu_seconds(self):
-        """User plus system time the server process itself has used so far."""
-        with open(f"/proc/{self.process.pid}/stat") as stat:
-            fields = stat.read().rsplit(")", 1)[1].split()
-        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+_request_ids = itertools.count(1)
 
-    def close(self):
-        self.process.stdin.close()
-        self.process.wait()
+
+def round_trip(server, method, params=None):
+    """Seconds from writing the request line to reading its whole response line, and the result."""
+    message = {"jsonrpc": "2.0", "id": next(_request_ids), "method": method}
+    if params is not None:
+        message["params"] = params
+    line = json.dumps(message).encode()
+    started = time.perf_counter()
+    response = server.send_line(line)
+    elapsed = time.perf_counter() - started
+    decoded = json.loads(response)
+    if "result" not in decoded:
+        raise SystemExit(f"server answered an error: {decoded}")
+    return elapsed, decoded["result"]
+
+
+def cpu_seconds(server):
+    """User plus system time the server process itself has used so far."""
+    with open(f"/proc/{server.process.pid}/stat") as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def summary(samples):
@@ -181,37 +206,42 @@ def paired_ratio(served, limits):
 
 
 def compare_list(binary, endpoint, query_file, rounds):
-    server = Server(binary)
+    with serving(binary) as server:
+        return list_rounds(server, endpoint, query_file, rounds)
+
+
+def list_rounds(server, endpoint, query_file, rounds):
     bare, served = [], []
     size = tools = 0
     for index in range(WARM_UP + rounds):
         if index == WARM_UP:
-            cpu_before = server.cpu_seconds()
+            cpu_before = cpu_seconds(server)
         if index % 2 == 0:
             seconds, size = bare_query(endpoint, query_file)
-            elapsed, result = server.round_trip("tools/list")
+            elapsed, result = round_trip(server, "tools/list")
         else:
-            elapsed, result = server.round_trip("tools/list")
+            elapsed, result = round_trip(server, "tools/list")
             seconds, size = bare_query(endpoint, query_file)
         tools = len(result["tools"])
         if index >= WARM_UP:
             bare.append(seconds)
             served.append(elapsed)
-    server_cpu_ms = (server.cpu_seconds() - cpu_before) / rounds * 1e3
-    server.close()
+    server_cpu_ms = (cpu_seconds(server) - cpu_before) / rounds * 1e3
     return {"tools": tools, "result_bytes": size, "bare_query": summary(bare), "tools_list": summary(served),
             "server_cpu_ms": server_cpu_ms, "ratio": paired_ratio(served, bare)}
 
 
 def compare_sizes(binary, tool, targeted_rounds, whole_rounds):
     arguments = {"name": tool, "arguments": {"text": "x"}}
-    os.environ.pop("VELLUMARK_CATALOGUE_QUERY", None)
-    targeted = Server(binary, VELLUMARK_CATALOGUE_QUERY="targeted")
-    whole = Server(binary)
+    with serving(binary, VELLUMARK_CATALOGUE_QUERY="targeted") as targeted, serving(binary) as whole:
+        return size_rounds(targeted, whole, tool, arguments, targeted_rounds, whole_rounds)
+
+
+def size_rounds(targeted, whole, tool, arguments, targeted_rounds, whole_rounds):
     answers = {}
 
     def timed(server, name):
-        elapsed, result = server.round_trip("tools/call", arguments)
+        elapsed, result = round_trip(server, "tools/call", arguments)
         if result["isError"]:
             raise SystemExit(f"tools/call failed: {result}")
         answers.setdefault(name, result)
@@ -228,8 +258,6 @@ def compare_sizes(binary, tool, targeted_rounds, whole_rounds):
             sample = timed(whole, "whole")
             if index >= warm_up:
                 whole_samples.append(sample)
-    targeted.close()
-    whole.close()
     if whole_rounds and answers["whole"] != answers["targeted"]:
         raise SystemExit("the two modes answered differently")
     return {"tool": tool, "targeted": summary(targeted_samples),
@@ -263,7 +291,7 @@ def sizes_report(results):
 
 def compare_startup(binary, python, rounds):
     """Spawn to first runtime/identity response, against spawn to exit of `python -c pass`."""
-    identity = b'{"jsonrpc":"2.0","id":1,"method":"runtime/identity"}\n'
+    identity = b'{"jsonrpc":"2.0","id":1,"method":"runtime/identity"}'
 
     def python_pass():
         started = time.perf_counter()
@@ -274,15 +302,12 @@ def compare_startup(binary, python, rounds):
     for index in range(WARM_UP + rounds):
         if index % 2 == 1:
             limit = python_pass()
+        server = serving(binary)
         started = time.perf_counter()
-        process = subprocess.Popen([binary], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-        process.stdin.write(identity)
-        process.stdin.flush()
-        response = process.stdout.readline()
-        elapsed = time.perf_counter() - started
-        process.stdin.close()
-        process.wait()
-        process.stdout.close()
+        with server:
+            response = server.send_line(identity)
+            elapsed = time.perf_counter() - started
+            server.finish()
         if b'"result"' not in response:
             raise SystemExit(f"no identity response: {response!r}")
         if index % 2 == 0:
@@ -293,22 +318,24 @@ def compare_startup(binary, python, rounds):
     return {"first_response": summary(served), "python_pass": summary(limits), "ratio": paired_ratio(served, limits)}
 
 
-def executor_script(executor_cpp):
-    """The executor script, read from the C++ string literal the server passes after -c."""
-    with open(executor_cpp) as file:
-        source = file.read()
-    body = re.search(r"kExecutorScript\s*=\s*(.*?);", source, re.S).group(1)
-    return "".join(ast.literal_eval(literal) for literal in re.findall(r'"(?:[^"\\]|\\.)*"', body))
+def capture_invocation(binary):
+    """How the server starts an executor run, as the run itself reports it (soakkit.invocation)."""
+    with serving(binary) as server:
+        _, result = round_trip(server, "tools/call", {"name": "bench_invocation", "arguments": {"value": 0}})
+    if result["isError"]:
+        raise SystemExit(f"bench_invocation failed: {result}")
+    return result["content"]["outputs"][0]["value"]["data"]
 
 
-def module_search_path(source_root):
-    base = os.path.join(source_root, "ironharbour")
-    paths = [os.path.join(base, entry, "src") for entry in os.listdir(base)]
-    return ":".join(sorted(path for path in paths if os.path.isdir(path)))
-
-
-def compare_call(binary, endpoint, query_file, rounds, source_root, python, executor_cpp):
-    script = executor_script(executor_cpp)
+def compare_call(binary, endpoint, query_file, rounds, invocation_file):
+    with open(invocation_file) as file:
+        invocation = json.load(file)
+    # The run started as the server starts it, calling the benchmark's function instead of the one that
+    # reported how it was started.
+    *start, module, function = invocation["argv"]
+    if (module, function) != ("soakkit", "invocation"):
+        raise SystemExit(f"the executor's arguments do not end in its module and function: {invocation['argv']}")
+    command = [*start, "soakkit", "echo"]
     tool, value = "bench_op_0000", "x"
     request = json.dumps({
         "arguments": {"inputs": [{"key": "text", "value": {"data": value, "kind": "json"}}], "parameters": []},
@@ -317,36 +344,38 @@ def compare_call(binary, endpoint, query_file, rounds, source_root, python, exec
                       "iri": "https://bench.example/services/" + tool, "toolName": tool},
         "protocol": "vk.service.executor.v1",
     }, separators=(",", ":"), sort_keys=True).encode()
-    child_env = dict(os.environ, PYTHONPATH=module_search_path(source_root))
 
     def bare_executor():
         started = time.perf_counter()
-        done = subprocess.run([python, "-c", script, "soakkit", "echo"], input=request, capture_output=True,
-                              cwd=source_root, env=child_env)
+        done = subprocess.run(command, input=request, capture_output=True, cwd=invocation["cwd"],
+                              env=invocation["environment"])
         elapsed = time.perf_counter() - started
         if done.returncode != 0 or json.loads(done.stdout)["ok"] is not True:
             raise SystemExit(f"bare executor run failed: {done.stderr.decode(errors='replace')}")
         return elapsed
 
-    server = Server(binary)
+    with serving(binary) as server:
+        return call_rounds(server, endpoint, query_file, rounds, tool, value, bare_executor)
+
+
+def call_rounds(server, endpoint, query_file, rounds, tool, value, bare_executor):
     queries, executors, served = [], [], []
     for index in range(WARM_UP + rounds):
         if index == WARM_UP:
-            cpu_before = server.cpu_seconds()
+            cpu_before = cpu_seconds(server)
         if index % 2 == 1:
-            elapsed, result = server.round_trip("tools/call", {"name": tool, "arguments": {"text": value}})
+            elapsed, result = round_trip(server, "tools/call", {"name": tool, "arguments": {"text": value}})
         query_seconds, _ = bare_query(endpoint, query_file)
         executor_seconds = bare_executor()
         if index % 2 == 0:
-            elapsed, result = server.round_trip("tools/call", {"name": tool, "arguments": {"text": value}})
+            elapsed, result = round_trip(server, "tools/call", {"name": tool, "arguments": {"text": value}})
         if result["isError"]:
             raise SystemExit(f"tools/call failed: {result}")
         if index >= WARM_UP:
             queries.append(query_seconds)
             executors.append(executor_seconds)
             served.append(elapsed)
-    server_cpu_ms = (server.cpu_seconds() - cpu_before) / rounds * 1e3
-    server.close()
+    server_cpu_ms = (cpu_seconds(server) - cpu_before) / rounds * 1e3
     limits = [query + executor for query, executor in zip(queries, executors)]
     return {"bare_query": summary(queries), "bare_executor": summary(executors), "tools_call": summary(served),
             "server_cpu_ms": server_cpu_ms, "ratio": paired_ratio(served, limits)}
@@ -361,23 +390,14 @@ def compare_containment(binary, rounds):
         tokens.write("bench-token-0123456789abcdef\n")
         tokens.flush()
         os.chmod(tokens.name, 0o600)
-        servers = {"namespace": Server(binary, VELLUMARK_EXECUTOR_CONTAINMENT="namespace"),
-                   "hidden": Server(binary, VELLUMARK_EXECUTOR_CONTAINMENT="namespace",
-                                    VELLUMARK_HTTP_TOKEN_FILE=tokens.name),
-                   "tracked": Server(binary, VELLUMARK_EXECUTOR_CONTAINMENT="tracked")}
-        names = tuple(servers)
-        call = {"name": "bench_op_0000", "arguments": {"text": "x"}}
-        timings = {name: [] for name in servers}
-        for index in range(WARM_UP + rounds):
-            shift = index % len(names)
-            for name in names[shift:] + names[:shift]:
-                elapsed, result = servers[name].round_trip("tools/call", call)
-                if result["isError"]:
-                    raise SystemExit(f"tools/call failed under {name} containment: {result}")
-                if index >= WARM_UP:
-                    timings[name].append(elapsed)
-        for server in servers.values():
-            server.close()
+        with contextlib.ExitStack() as stack:
+            servers = {"namespace": serving(binary, VELLUMARK_EXECUTOR_CONTAINMENT="namespace"),
+                       "hidden": serving(binary, VELLUMARK_EXECUTOR_CONTAINMENT="namespace",
+                                         VELLUMARK_HTTP_TOKEN_FILE=tokens.name),
+                       "tracked": serving(binary, VELLUMARK_EXECUTOR_CONTAINMENT="tracked")}
+            for server in servers.values():
+                stack.enter_context(server)
+            timings = containment_rounds(servers, rounds)
 
     def difference_ms(side):
         return statistics.median(s - t for s, t in zip(timings[side], timings["tracked"])) * 1e3
@@ -387,6 +407,21 @@ def compare_containment(binary, rounds):
             "difference_ms": difference_ms("namespace"),
             "hidden_ratio": paired_ratio(timings["hidden"], timings["tracked"]),
             "hidden_difference_ms": difference_ms("hidden")}
+
+
+def containment_rounds(servers, rounds):
+    names = tuple(servers)
+    call = {"name": "bench_op_0000", "arguments": {"text": "x"}}
+    timings = {name: [] for name in servers}
+    for index in range(WARM_UP + rounds):
+        shift = index % len(names)
+        for name in names[shift:] + names[:shift]:
+            elapsed, result = round_trip(servers[name], "tools/call", call)
+            if result["isError"]:
+                raise SystemExit(f"tools/call failed under {name} containment: {result}")
+            if index >= WARM_UP:
+                timings[name].append(elapsed)
+    return timings
 
 
 # What makes a request one of the current, stateless era.
@@ -399,8 +434,20 @@ def compare_profiles(binary, rounds):
     """The standard profile against the default one: the same listing and call, side by side, from three
     servers: the default profile, the standard one asked in the legacy era (no envelope), and the standard
     one asked in the current era (the envelope in every request's params._meta)."""
-    servers = {"default": Server(binary), "standard": Server(binary, VELLUMARK_MCP_PROFILE="standard"),
-               "current": Server(binary, VELLUMARK_MCP_PROFILE="standard")}
+    servers = {"default": serving(binary), "standard": serving(binary, VELLUMARK_MCP_PROFILE="standard"),
+               "current": serving(binary, VELLUMARK_MCP_PROFILE="standard")}
+    with contextlib.ExitStack() as stack:
+        for server in servers.values():
+            stack.enter_context(server)
+        timings, cpu = profile_rounds(servers, rounds)
+    return {item: {**{name: dict(summary(timings[(item, name)]), server_cpu_ms=cpu[(item, name)] / rounds * 1e3)
+                      for name in PROFILES},
+                   "ratio": paired_ratio(timings[(item, "standard")], timings[(item, "default")]),
+                   "current_ratio": paired_ratio(timings[(item, "current")], timings[(item, "default")])}
+            for item in ("list", "call")}
+
+
+def profile_rounds(servers, rounds):
     call = {"name": "bench_op_0000", "arguments": {"text": "x"}}
     keys = [(item, name) for item in ("list", "call") for name in PROFILES]
     timings = {key: [] for key in keys}
@@ -412,22 +459,16 @@ def compare_profiles(binary, rounds):
             for name in PROFILES[shift:] + PROFILES[:shift]:
                 server = servers[name]
                 sent = dict(params, _meta=CURRENT_ERA) if name == "current" else params or None
-                cpu_before = server.cpu_seconds()
-                elapsed, result = server.round_trip(method, sent)
+                cpu_before = cpu_seconds(server)
+                elapsed, result = round_trip(server, method, sent)
                 if item == "call" and result["isError"]:
                     raise SystemExit(f"tools/call failed in the {name} profile: {result}")
                 if (name == "current") != (result.get("resultType") == "complete"):
                     raise SystemExit(f"{method} was not answered in the era asked for ({name}): {result}")
                 if index >= WARM_UP:
                     timings[(item, name)].append(elapsed)
-                    cpu[(item, name)] += server.cpu_seconds() - cpu_before
-    for server in servers.values():
-        server.close()
-    return {item: {**{name: dict(summary(timings[(item, name)]), server_cpu_ms=cpu[(item, name)] / rounds * 1e3)
-                      for name in PROFILES},
-                   "ratio": paired_ratio(timings[(item, "standard")], timings[(item, "default")]),
-                   "current_ratio": paired_ratio(timings[(item, "current")], timings[(item, "default")])}
-            for item in ("list", "call")}
+                    cpu[(item, name)] += cpu_seconds(server) - cpu_before
+    return timings, cpu
 
 
 def status_kib(pid, field):
@@ -444,8 +485,11 @@ def queue_session(binary, seconds, count, line_bytes):
     lines of about LINE_BYTES each written behind it at once, answers read only as they come (none come
     before the call's). Returns the server's peak resident memory, how much input the server had taken
     when the call was answered, and whether every line was answered in order."""
-    process = subprocess.Popen([binary], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                               env=dict(os.environ, VELLUMARK_MCP_PROFILE="standard"))
+    with serving(binary, VELLUMARK_MCP_PROFILE="standard") as server:
+        return queued_behind_call(server.process, seconds, count, line_bytes)
+
+
+def queued_behind_call(process, seconds, count, line_bytes):
     call = {"jsonrpc": "2.0", "id": 0, "method": "tools/call",
             "params": {"name": "bench_slow", "arguments": {"value": seconds}}}
     lines = [json.dumps(call).encode() + b"\n"]
@@ -602,7 +646,9 @@ def main(argv):
     elif command == "queue":
         result = compare_queue(argv[2], float(argv[3]), int(argv[4]))
     elif command == "call":
-        result = compare_call(argv[2], argv[3], argv[4], int(argv[5]), argv[6], argv[7], argv[8])
+        result = compare_call(argv[2], argv[3], argv[4], int(argv[5]), argv[6])
+    elif command == "invocation":
+        result = capture_invocation(argv[2])
     else:
         raise SystemExit(f"unknown command {command}")
     print(json.dumps(result))
