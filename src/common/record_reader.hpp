@@ -109,6 +109,59 @@ typename Format::Error invalid_type(const typename Format::Node& node, std::stri
   return Format::value_error("invalid type: " + Format::describe(node) + ", expected " + std::string(expected), node);
 }
 
+namespace record_reader_detail {
+
+// The members of a table into `record`: the first failure wins, then the
+// first missing required field in declaration order.
+template <class Format, class Record, std::size_t N, class Members>
+std::expected<void, typename Format::Error> read_members(const typename Format::Node& node, const Members& members,
+                                                         const RecordShape<Format, Record, N>& shape, Record& record) {
+  std::array<bool, N> seen{};
+  for (const auto& member : members) {
+    const std::string_view key = Format::key(member);
+    std::size_t index = 0;
+    while (index < N && shape.fields[index].name != key) ++index;
+    if (index == N) {
+      return std::unexpected(
+          Format::key_error("unknown field `" + std::string(key) + "`, expected " + accepted_keys(shape), member));
+    }
+    VK_TRY(shape.fields[index].read(Format::value(member), record));
+    seen[index] = true;
+  }
+  for (std::size_t index = 0; index < N; ++index) {
+    if (shape.fields[index].required && !seen[index]) {
+      return std::unexpected(
+          Format::value_error("missing field `" + std::string(shape.fields[index].name) + "`", node));
+    }
+  }
+  return {};
+}
+
+// The elements of a sequence into `record`, positionally; trailing optional
+// fields may be left out.
+template <class Format, class Record, std::size_t N, class Elements>
+std::expected<void, typename Format::Error> read_positions(const typename Format::Node& node, const Elements& elements,
+                                                           const RecordShape<Format, Record, N>& shape,
+                                                           Record& record) {
+  for (std::size_t index = 0; index < N; ++index) {
+    if (index < elements.size()) {
+      VK_TRY(shape.fields[index].read(elements[index], record));
+    } else if (shape.fields[index].required) {
+      return std::unexpected(Format::value_error("invalid length " + std::to_string(elements.size()) +
+                                                     ", expected struct " + std::string(shape.name) + " with " +
+                                                     std::to_string(N) + " elements",
+                                                 node));
+    }
+  }
+  if (elements.size() > N) {
+    return std::unexpected(Format::value_error(
+        "invalid length " + std::to_string(elements.size()) + ", expected fewer elements in array", node));
+  }
+  return {};
+}
+
+}  // namespace record_reader_detail
+
 /// Reads a record from a table: members in the format's reading order, the
 /// first failure wins, then the first missing required field in declaration
 /// order. Where the format allows it, also from a sequence: the fields
@@ -118,43 +171,12 @@ std::expected<Record, typename Format::Error> read_record(const typename Format:
                                                           const RecordShape<Format, Record, N>& shape) {
   Record record{};
   if (const auto members = Format::members(node)) {
-    std::array<bool, N> seen{};
-    for (const auto& member : *members) {
-      const std::string_view key = Format::key(member);
-      std::size_t index = 0;
-      while (index < N && shape.fields[index].name != key) ++index;
-      if (index == N) {
-        return std::unexpected(Format::key_error(
-            "unknown field `" + std::string(key) + "`, expected " + record_reader_detail::accepted_keys(shape),
-            member));
-      }
-      VK_TRY(shape.fields[index].read(Format::value(member), record));
-      seen[index] = true;
-    }
-    for (std::size_t index = 0; index < N; ++index) {
-      if (shape.fields[index].required && !seen[index]) {
-        return std::unexpected(
-            Format::value_error("missing field `" + std::string(shape.fields[index].name) + "`", node));
-      }
-    }
+    VK_TRY(record_reader_detail::read_members<Format>(node, *members, shape, record));
     return record;
   }
   if constexpr (Format::kPositional) {
     if (const auto* elements = Format::sequence(node)) {
-      for (std::size_t index = 0; index < N; ++index) {
-        if (index < elements->size()) {
-          VK_TRY(shape.fields[index].read((*elements)[index], record));
-        } else if (shape.fields[index].required) {
-          return std::unexpected(Format::value_error("invalid length " + std::to_string(elements->size()) +
-                                                         ", expected struct " + std::string(shape.name) + " with " +
-                                                         std::to_string(N) + " elements",
-                                                     node));
-        }
-      }
-      if (elements->size() > N) {
-        return std::unexpected(Format::value_error(
-            "invalid length " + std::to_string(elements->size()) + ", expected fewer elements in array", node));
-      }
+      VK_TRY(record_reader_detail::read_positions<Format>(node, *elements, shape, record));
       return record;
     }
   }

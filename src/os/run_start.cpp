@@ -61,16 +61,9 @@ struct KernelSigaction {
   unsigned long mask;
 };
 
-// The child's first steps, on a stack of its own and in the server's memory
-// (its parent waits until the program runs or the child ends). All signals
-// arrive blocked.
-int start_child(void* argument) {
-  auto& start = *static_cast<ChildStart*>(argument);
-  const auto check = [&start](long result) {
-    if (result < 0) child_fails(start, result);
-  };
-  // Whatever the server handles goes back to its default action, and SIGPIPE
-  // too, which the server ignores; other ignored signals stay ignored.
+// Whatever the server handles goes back to its default action, and SIGPIPE
+// too, which the server ignores; other ignored signals stay ignored.
+void reset_signal_dispositions() {
   const auto ignored = reinterpret_cast<unsigned long>(SIG_IGN);
   const auto by_default = reinterpret_cast<unsigned long>(SIG_DFL);
   for (long number = 1; number <= 64; ++number) {
@@ -82,6 +75,36 @@ int start_child(void* argument) {
     const KernelSigaction reset{by_default, 0, 0, 0};
     raw_call(SYS_rt_sigaction, number, reinterpret_cast<long>(&reset), 0, 8);
   }
+}
+
+// Executes the first candidate that runs; the error number of the search
+// when none does. As a PATH search does: a missing file moves on to the next
+// directory, a refused one too but is remembered, anything else ends the search.
+long exec_candidates(const ChildStart& start) {
+  long error_number = ENOENT;
+  bool refused = false;
+  for (char* const* candidate = start.candidates; *candidate != nullptr; ++candidate) {
+    error_number = -raw_call(SYS_execve, reinterpret_cast<long>(*candidate), reinterpret_cast<long>(start.argv),
+                             reinterpret_cast<long>(start.envp));
+    if (error_number == EACCES) {
+      refused = true;
+    } else if (error_number != ENOENT && error_number != ENOTDIR && error_number != ESTALE && error_number != ENODEV &&
+               error_number != ETIMEDOUT) {
+      break;
+    }
+  }
+  return refused && (error_number == ENOENT || error_number == ENOTDIR) ? EACCES : error_number;
+}
+
+// The child's first steps, on a stack of its own and in the server's memory
+// (its parent waits until the program runs or the child ends). All signals
+// arrive blocked.
+int start_child(void* argument) {
+  auto& start = *static_cast<ChildStart*>(argument);
+  const auto check = [&start](long result) {
+    if (result < 0) child_fails(start, result);
+  };
+  reset_signal_dispositions();
   check(raw_call(SYS_setpgid, 0, 0));
   // Killed when the server ends, however it ends. Should the server have
   // ended before this took hold, the child was handed to another parent.
@@ -101,21 +124,7 @@ int start_child(void* argument) {
   const unsigned long empty = 0;
   raw_call(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&empty), 0, 8);
 
-  // As a PATH search does: a missing file moves on to the next directory, a
-  // refused one too but is remembered, anything else ends the search.
-  long error_number = ENOENT;
-  bool refused = false;
-  for (char* const* candidate = start.candidates; *candidate != nullptr; ++candidate) {
-    error_number = -raw_call(SYS_execve, reinterpret_cast<long>(*candidate), reinterpret_cast<long>(start.argv),
-                             reinterpret_cast<long>(start.envp));
-    if (error_number == EACCES) {
-      refused = true;
-    } else if (error_number != ENOENT && error_number != ENOTDIR && error_number != ESTALE && error_number != ENODEV &&
-               error_number != ETIMEDOUT) {
-      break;
-    }
-  }
-  child_fails(start, -(refused && (error_number == ENOENT || error_number == ENOTDIR) ? EACCES : error_number));
+  child_fails(start, -exec_candidates(start));
 }
 
 // Writes `text` to the file at `path`; 0 or the negated error number.
@@ -127,6 +136,38 @@ long write_file(const char* path, const char* text) {
   const long written = raw_call(SYS_write, fd, reinterpret_cast<long>(text), length);
   raw_call(SYS_close, fd);
   return written == length ? 0 : (written < 0 ? written : -EIO);
+}
+
+// Maps the user namespace's ids and hides the secret files in the mount
+// namespace, where the run has them; 0 or the negated error number.
+long set_up_namespaces(const IsolationPlan& isolation) {
+  long result = 0;
+  if ((isolation.clone_flags & CLONE_NEWUSER) != 0) {
+    result = write_file("/proc/self/setgroups", "deny");
+    if (result == 0) result = write_file("/proc/self/uid_map", isolation.uid_map);
+    if (result == 0) result = write_file("/proc/self/gid_map", isolation.gid_map);
+  }
+  if (result == 0 && (isolation.clone_flags & CLONE_NEWNS) != 0) {
+    // Nothing mounted here may reach the server's mounts.
+    result = raw_call(SYS_mount, 0, reinterpret_cast<long>("/"), 0, MS_REC | MS_SLAVE, 0);
+    for (const char* const* path = isolation.hidden; result == 0 && *path != nullptr; ++path) {
+      result = raw_call(SYS_mount, reinterpret_cast<long>(isolation.placeholder), reinterpret_cast<long>(*path), 0,
+                        MS_BIND, 0);
+      if (result == -ENOENT) result = 0;
+    }
+  }
+  return result;
+}
+
+// The wait status of `child`, reaping every other process handed to this
+// init on the way; ends the init should waiting fail.
+int wait_for(long child) {
+  for (;;) {
+    int reaped_status = 0;
+    const long reaped = raw_call(SYS_wait4, -1, reinterpret_cast<long>(&reaped_status), __WALL, 0);
+    if (reaped == child) return reaped_status;
+    if (reaped < 0 && reaped != -EINTR) raw_call(SYS_exit, 0);
+  }
 }
 
 // Signals stay blocked all along: nothing of the server's may run on this
@@ -144,20 +185,7 @@ int start_init(void* argument) {
   if (raw_call(SYS_ppoll, reinterpret_cast<long>(&server), 1, reinterpret_cast<long>(&now), 0) != 0) {
     raw_call(SYS_exit, 127);
   }
-  if (result == 0 && (isolation.clone_flags & CLONE_NEWUSER) != 0) {
-    result = write_file("/proc/self/setgroups", "deny");
-    if (result == 0) result = write_file("/proc/self/uid_map", isolation.uid_map);
-    if (result == 0) result = write_file("/proc/self/gid_map", isolation.gid_map);
-  }
-  if (result == 0 && (isolation.clone_flags & CLONE_NEWNS) != 0) {
-    // Nothing mounted here may reach the server's mounts.
-    result = raw_call(SYS_mount, 0, reinterpret_cast<long>("/"), 0, MS_REC | MS_SLAVE, 0);
-    for (const char* const* path = isolation.hidden; result == 0 && *path != nullptr; ++path) {
-      result = raw_call(SYS_mount, reinterpret_cast<long>(isolation.placeholder), reinterpret_cast<long>(*path), 0,
-                        MS_BIND, 0);
-      if (result == -ENOENT) result = 0;
-    }
-  }
+  if (result == 0) result = set_up_namespaces(isolation);
   long child = 0;
   if (result == 0 && start.argv != nullptr) {
     // The C library's clone is a few instructions around the system call,
@@ -173,16 +201,7 @@ int start_init(void* argument) {
   // Past this write the server goes on and `start` is gone.
   raw_call(SYS_write, report, reinterpret_cast<long>(&error_number), sizeof error_number);
   if (error_number != 0 || child <= 0) raw_call(SYS_exit, 0);
-  int status = 0;
-  for (;;) {
-    int reaped_status = 0;
-    const long reaped = raw_call(SYS_wait4, -1, reinterpret_cast<long>(&reaped_status), __WALL, 0);
-    if (reaped == child) {
-      status = reaped_status;
-      break;
-    }
-    if (reaped < 0 && reaped != -EINTR) raw_call(SYS_exit, 0);
-  }
+  const int status = wait_for(child);
   raw_call(SYS_write, report, reinterpret_cast<long>(&status), sizeof status);
   raw_call(SYS_exit, 0);
   return 0;

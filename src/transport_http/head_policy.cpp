@@ -178,12 +178,16 @@ bool accept_names(std::string_view accept, std::initializer_list<std::string_vie
   }
 }
 
-std::optional<Reply> unsafe_framing(const RequestHead& head) {
-  const std::string* length = head.header("Content-Length");
-  const std::string* coding = head.header("Transfer-Encoding");
-  if (length != nullptr && coding != nullptr) {
-    return refusal(400, kTransportRefused, "Bad Request: both Content-Length and Transfer-Encoding");
-  }
+namespace {
+
+Reply method_not_allowed(std::string message, std::string allowed) {
+  Reply reply = refusal(405, kTransportRefused, std::move(message));
+  reply.headers.emplace_back("Allow", std::move(allowed));
+  return reply;
+}
+
+// Every Content-Length must be digits and agree with the first.
+std::optional<Reply> length_refusal(const RequestHead& head, const std::string* length) {
   for (const auto& [name, value] : head.headers) {
     if (!same_text_ignoring_case(name, "Content-Length")) continue;
     if (!is_digits(value)) return refusal(400, kTransportRefused, "Bad Request: malformed Content-Length");
@@ -191,18 +195,81 @@ std::optional<Reply> unsafe_framing(const RequestHead& head) {
       return refusal(400, kTransportRefused, "Bad Request: Content-Length values differ");
     }
   }
+  return std::nullopt;
+}
+
+// A Content-Encoding whose every coding is identity passes.
+std::optional<Reply> content_coding_refusal(std::string_view value) {
+  for (std::string_view rest = value; !rest.empty();) {
+    const auto comma = rest.find(',');
+    if (ascii_lowercase(trim_white_space(rest.substr(0, comma))) != "identity") {
+      return refusal(415, kTransportRefused, "Unsupported Media Type: the only content coding served is identity");
+    }
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+  }
+  return std::nullopt;
+}
+
+// A browser page may not reach us unless its origin is ours or listed, nor
+// through a name that merely resolves to us (DNS rebinding).
+std::optional<Reply> peer_refusal(const HttpSettings& settings, unsigned port, const RequestHead& head) {
+  const std::string* origin = head.header("Origin");
+  if (head.count("Origin") > 1 || (origin != nullptr && !origin_allowed(settings, *origin))) {
+    return refusal(403, kTransportRefused, "Forbidden: origin not allowed");
+  }
+  const std::string* host = head.header("Host");
+  if (head.count("Host") > 1 || (host != nullptr && !host_allowed(settings, port, *host))) {
+    return refusal(403, kTransportRefused, "Forbidden: host not allowed");
+  }
+  return std::nullopt;
+}
+
+// With tokens set, the one Authorization header must present one of them;
+// the refusal says whether a token was sent.
+std::optional<Reply> token_refusal(const HttpSettings& settings, const RequestHead& head, HeadVerdict& verdict) {
+  if (settings.tokens.empty()) return std::nullopt;
+  const std::string* authorization = head.header("Authorization");
+  verdict.token = head.count("Authorization") == 1 ? presented_token(settings, authorization) : std::nullopt;
+  if (verdict.token) return std::nullopt;
+  Reply reply = refusal(401, kTransportRefused, "Unauthorized: a valid bearer token is required");
+  reply.headers.emplace_back("WWW-Authenticate",
+                             authorization == nullptr ? "Bearer" : R"(Bearer error="invalid_token")");
+  return reply;
+}
+
+// The body must be JSON, an answer acceptable, and the announced size within bounds.
+std::optional<Reply> body_refusal(const HttpSettings& settings, const RequestHead& head) {
+  const std::string* content_type = head.header("Content-Type");
+  if (content_type == nullptr || media_type(*content_type) != "application/json") {
+    return refusal(415, kTransportRefused, "Unsupported Media Type: Content-Type must be application/json");
+  }
+  if (const std::string* accept = head.header("Accept"); accept != nullptr && !accepts_an_answer(*accept)) {
+    return refusal(406, kTransportRefused, "Not Acceptable: Accept must admit application/json or text/event-stream");
+  }
+  if (head.content_length && *head.content_length > settings.max_body_bytes) {
+    return refusal(413, kTransportRefused,
+                   "Payload Too Large: the body exceeds " + std::to_string(settings.max_body_bytes) + " bytes");
+  }
+  return std::nullopt;
+}
+
+bool is_read_only(const RequestHead& head) { return head.method == "GET" || head.method == "HEAD"; }
+
+}  // namespace
+
+std::optional<Reply> unsafe_framing(const RequestHead& head) {
+  const std::string* length = head.header("Content-Length");
+  const std::string* coding = head.header("Transfer-Encoding");
+  if (length != nullptr && coding != nullptr) {
+    return refusal(400, kTransportRefused, "Bad Request: both Content-Length and Transfer-Encoding");
+  }
+  if (auto refused = length_refusal(head, length)) return refused;
   for (const auto& [name, value] : head.headers) {
     if (same_text_ignoring_case(name, "Transfer-Encoding") && !same_text_ignoring_case(value, "chunked")) {
       return refusal(501, kTransportRefused, "Not Implemented: the only transfer coding served is chunked");
     }
     if (same_text_ignoring_case(name, "Content-Encoding")) {
-      for (std::string_view rest = value; !rest.empty();) {
-        const auto comma = rest.find(',');
-        if (ascii_lowercase(trim_white_space(rest.substr(0, comma))) != "identity") {
-          return refusal(415, kTransportRefused, "Unsupported Media Type: the only content coding served is identity");
-        }
-        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-      }
+      if (auto refused = content_coding_refusal(value)) return refused;
     }
   }
   return std::nullopt;
@@ -211,12 +278,8 @@ std::optional<Reply> unsafe_framing(const RequestHead& head) {
 HeadVerdict screen_head(const HttpSettings& settings, unsigned port, const RequestHead& head) {
   HeadVerdict verdict;
   if (head.path == kHealth) {
-    if (head.method == "GET" || head.method == "HEAD") {
-      verdict.reply = answered(200, R"({"status":"ok"})");
-    } else {
-      verdict.reply = refusal(405, kTransportRefused, "Method not allowed");
-      verdict.reply->headers.emplace_back("Allow", "GET, HEAD");
-    }
+    verdict.reply = is_read_only(head) ? answered(200, R"({"status":"ok"})")
+                                       : method_not_allowed("Method not allowed", "GET, HEAD");
     return verdict;
   }
   const bool metrics = settings.metrics && head.path == kMetrics;
@@ -224,57 +287,23 @@ HeadVerdict screen_head(const HttpSettings& settings, unsigned port, const Reque
     verdict.reply = refusal(404, kTransportRefused, "Not found");
     return verdict;
   }
-  // A browser page may not reach us unless its origin is ours or listed, nor
-  // through a name that merely resolves to us (DNS rebinding).
-  const std::string* origin = head.header("Origin");
-  if (head.count("Origin") > 1 || (origin != nullptr && !origin_allowed(settings, *origin))) {
-    verdict.reply = refusal(403, kTransportRefused, "Forbidden: origin not allowed");
-    return verdict;
-  }
-  const std::string* host = head.header("Host");
-  if (head.count("Host") > 1 || (host != nullptr && !host_allowed(settings, port, *host))) {
-    verdict.reply = refusal(403, kTransportRefused, "Forbidden: host not allowed");
-    return verdict;
-  }
+  verdict.reply = peer_refusal(settings, port, head);
+  if (verdict.reply) return verdict;
   if (metrics) {
-    if (head.method == "GET" || head.method == "HEAD") {
+    if (is_read_only(head)) {
       verdict.scrape = true;
     } else {
-      verdict.reply = refusal(405, kTransportRefused, "Method not allowed");
-      verdict.reply->headers.emplace_back("Allow", "GET, HEAD");
+      verdict.reply = method_not_allowed("Method not allowed", "GET, HEAD");
     }
     return verdict;
   }
   if (head.method != "POST") {
-    verdict.reply = refusal(405, kTransportRefused, "Method not allowed: this server keeps no sessions or streams");
-    verdict.reply->headers.emplace_back("Allow", "POST");
+    verdict.reply = method_not_allowed("Method not allowed: this server keeps no sessions or streams", "POST");
     return verdict;
   }
-  if (!settings.tokens.empty()) {
-    const std::string* authorization = head.header("Authorization");
-    verdict.token = head.count("Authorization") == 1 ? presented_token(settings, authorization) : std::nullopt;
-    if (!verdict.token) {
-      verdict.reply = refusal(401, kTransportRefused, "Unauthorized: a valid bearer token is required");
-      verdict.reply->headers.emplace_back("WWW-Authenticate",
-                                          authorization == nullptr ? "Bearer" : R"(Bearer error="invalid_token")");
-      return verdict;
-    }
-  }
-  const std::string* content_type = head.header("Content-Type");
-  if (content_type == nullptr || media_type(*content_type) != "application/json") {
-    verdict.reply = refusal(415, kTransportRefused, "Unsupported Media Type: Content-Type must be application/json");
-    return verdict;
-  }
-  if (const std::string* accept = head.header("Accept"); accept != nullptr && !accepts_an_answer(*accept)) {
-    verdict.reply =
-        refusal(406, kTransportRefused, "Not Acceptable: Accept must admit application/json or text/event-stream");
-    return verdict;
-  }
-  if (head.content_length && *head.content_length > settings.max_body_bytes) {
-    verdict.reply =
-        refusal(413, kTransportRefused,
-                "Payload Too Large: the body exceeds " + std::to_string(settings.max_body_bytes) + " bytes");
-  }
+  verdict.reply = token_refusal(settings, head, verdict);
+  if (verdict.reply) return verdict;
+  verdict.reply = body_refusal(settings, head);
   return verdict;
 }
 

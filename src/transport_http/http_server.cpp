@@ -144,6 +144,11 @@ class HttpService final : public RequestHandler {
   bool read_on_worker(Exchange& exchange) const;
   // Dispatches the message of `exchange` and sets its reply.
   void dispatch(Exchange& exchange);
+  // Sets the reply `answer` earns on `exchange`; its status, when it gets one.
+  std::optional<int> deliver(Exchange& exchange, ServedAnswer answer) const;
+  // Counts a served request: its cause when it was cancelled, its status and times.
+  void count_served(const Exchange& exchange, bool cancelled, const ServedRequest& counted,
+                    const semantic_authority::RequestTrace& trace) const;
   // Reads the body of a request that names a session on the listener thread
   // and acts on a posted cancellation; the answer, when the body is answered here.
   std::optional<Step> read_on_listener(Connection connection, Exchange& exchange);
@@ -415,40 +420,46 @@ void HttpService::dispatch(Exchange& exchange) {
     return outcome;
   };
   const auto deliver = [&](ServedAnswer answer) -> std::expected<std::optional<int>, ServerError> {
-    if (answer.cancelled) {
-      // A client that cancelled its request gets an exchange that ends
-      // without an answer; one still waiting when shutdown cancels it is
-      // told why; a closed connection needs nothing.
-      if (!peer_closed(exchange.socket)) {
-        if (exchange.cancel_asked.load()) {
-          exchange.reply = cancelled_reply(exchange.head);
-        } else if (abandon_.load()) {
-          exchange.reply = busy("Service Unavailable: the server shut down before the request finished");
-        }
-      }
-    } else {
-      const bool opens = answer.opens_session;
-      exchange.reply = reply_for(std::move(answer));
-      if (opens) {
-        if (auto session = new_session_id())
-          exchange.reply->headers.emplace_back("Mcp-Session-Id", std::move(*session));
-      }
-    }
-    if (!exchange.reply) return std::nullopt;
-    return exchange.reply->status;
+    return this->deliver(exchange, std::move(answer));
   };
   // Delivering here cannot fail: the listener sends the reply.
   (void)serve_message(std::move(exchange.message->request), McpProfile::Standard, log ? &*log : nullptr,
                       control_.log_lines, run, {}, deliver);
-  if (counted) {
-    if (cancelled) {
-      metrics_->cancelled(exchange.cancel_asked.load() ? CancelCause::Posted
-                          : abandon_.load()            ? CancelCause::Shutdown
-                                                       : CancelCause::Disconnect);
+  if (counted) count_served(exchange, cancelled, *counted, *counted_from);
+}
+
+std::optional<int> HttpService::deliver(Exchange& exchange, ServedAnswer answer) const {
+  if (answer.cancelled) {
+    // A client that cancelled its request gets an exchange that ends without
+    // an answer; one still waiting when shutdown cancels it is told why; a
+    // closed connection needs nothing.
+    if (!peer_closed(exchange.socket)) {
+      if (exchange.cancel_asked.load()) {
+        exchange.reply = cancelled_reply(exchange.head);
+      } else if (abandon_.load()) {
+        exchange.reply = busy("Service Unavailable: the server shut down before the request finished");
+      }
     }
-    metrics_->served(*counted, exchange.reply ? std::optional(exchange.reply->status) : std::nullopt, *counted_from,
-                     std::chrono::steady_clock::now() - exchange.started);
+  } else {
+    const bool opens = answer.opens_session;
+    exchange.reply = reply_for(std::move(answer));
+    if (opens) {
+      if (auto session = new_session_id()) exchange.reply->headers.emplace_back("Mcp-Session-Id", std::move(*session));
+    }
   }
+  if (!exchange.reply) return std::nullopt;
+  return exchange.reply->status;
+}
+
+void HttpService::count_served(const Exchange& exchange, bool cancelled, const ServedRequest& counted,
+                               const semantic_authority::RequestTrace& trace) const {
+  if (cancelled) {
+    metrics_->cancelled(exchange.cancel_asked.load() ? CancelCause::Posted
+                        : abandon_.load()            ? CancelCause::Shutdown
+                                                     : CancelCause::Disconnect);
+  }
+  metrics_->served(counted, exchange.reply ? std::optional(exchange.reply->status) : std::nullopt, trace,
+                   std::chrono::steady_clock::now() - exchange.started);
 }
 
 void HttpService::wait_for_stop() const {

@@ -116,13 +116,10 @@ std::expected<Transport, ServerError> transport_from_text(std::optional<std::str
   return std::unexpected(ineligible(std::string(kTransportVariable) + R"( must be "http", "stdio" or unset)"));
 }
 
-std::expected<HttpSettings, ServerError> http_settings_from_variables(std::string_view host, const HttpVariables& texts,
-                                                                      bool socket_passed) {
-  if (host.empty()) {
-    return std::unexpected(ineligible("serving over HTTP needs public_gateway.bind in the runtime manifest"));
-  }
-  HttpSettings settings;
-  settings.host = std::string(host);
+namespace {
+
+// The port (unless a socket was passed), workers, queue and the byte and connection bounds.
+std::expected<void, ServerError> read_sizes(const HttpVariables& texts, bool socket_passed, HttpSettings& settings) {
   // A passed socket has its port already; the variable then goes unread.
   if (!socket_passed) {
     if (!texts.port || texts.port->empty()) {
@@ -139,6 +136,11 @@ std::expected<HttpSettings, ServerError> http_settings_from_variables(std::strin
       VK_TRY(integer_variable(kMaxConnectionsPerAddressVariable, texts.max_connections_per_address, 0, 65536, 0));
   settings.max_buffered_bytes = VK_TRY(integer_variable(kMaxBufferedBytesVariable, texts.max_buffered_bytes, 1,
                                                         std::size_t{1} << 40, std::size_t{64} << 20));
+  return {};
+}
+
+// The time bounds, the origins and hosts served, the tokens and the metrics switch.
+std::expected<void, ServerError> read_times_and_peers(const HttpVariables& texts, HttpSettings& settings) {
   settings.idle =
       std::chrono::seconds(VK_TRY(integer_variable(kIdleSecondsVariable, texts.idle_seconds, 1, 86400, 30)));
   settings.header =
@@ -149,6 +151,20 @@ std::expected<HttpSettings, ServerError> http_settings_from_variables(std::strin
   settings.allowed_hosts = VK_TRY(list_variable(kAllowedHostsVariable, texts.allowed_hosts));
   settings.tokens = VK_TRY(tokens_from_file(kTokenFileVariable, texts.token_file));
   settings.metrics = VK_TRY(switch_variable(kMetricsVariable, texts.metrics));
+  return {};
+}
+
+}  // namespace
+
+std::expected<HttpSettings, ServerError> http_settings_from_variables(std::string_view host, const HttpVariables& texts,
+                                                                      bool socket_passed) {
+  if (host.empty()) {
+    return std::unexpected(ineligible("serving over HTTP needs public_gateway.bind in the runtime manifest"));
+  }
+  HttpSettings settings;
+  settings.host = std::string(host);
+  VK_TRY(read_sizes(texts, socket_passed, settings));
+  VK_TRY(read_times_and_peers(texts, settings));
   return settings;
 }
 

@@ -14,6 +14,7 @@
 #include "common/log_lines.hpp"
 #include "common/os_error.hpp"
 #include "common/text.hpp"
+#include "common/try.hpp"
 #include "mcp/cancellation.hpp"
 #include "mcp/render_standard.hpp"
 #include "mcp/served_message.hpp"
@@ -132,117 +133,145 @@ RequestOutcome run_request(const ToolServer& server, Request request, McpProfile
   return outcome;
 }
 
+// The line loop's state: the bytes read and not yet consumed, the storage
+// the next answer is written into, and what the read-ahead parsed already.
+class LineLoop {
+ public:
+  LineLoop(const ToolServer& server, int input, int output, McpProfile profile, RequestLog* log, LogLines* lines)
+      : server_(server), input_(input), output_(output), profile_(profile), log_(log), lines_(lines) {}
+
+  std::expected<void, ServerError> run() {
+    while (true) {
+      const auto newline = buffer_.find('\n', begin_ + scanned_);
+      if (newline == std::string::npos && !at_eof_) {
+        VK_TRY(read_more());
+        continue;
+      }
+      // A last line without a line feed is still a line.
+      const std::size_t line_end = newline == std::string::npos ? buffer_.size() : newline;
+      if (line_end == begin_ && newline == std::string::npos) return {};
+      const std::size_t next = newline == std::string::npos ? buffer_.size() : newline + 1;
+      VK_TRY(serve_line(line_end, next));
+      begin_ = next;
+      scanned_ = 0;
+    }
+  }
+
+ private:
+  // Reads the next chunk after letting go of the consumed bytes.
+  std::expected<void, ServerError> read_more() {
+    buffer_.erase(0, begin_);
+    // Every complete line has had its turn: nothing read ahead is left.
+    ahead_.lines.clear();
+    ahead_.searched = ahead_.searched > begin_ ? ahead_.searched - begin_ : 0;
+    begin_ = 0;
+    scanned_ = buffer_.size();
+    const std::size_t old_size = buffer_.size();
+    buffer_.resize(old_size + kChunk);
+    const ssize_t n = retry_on_interrupt([&] { return ::read(input_, buffer_.data() + old_size, kChunk); });
+    if (n < 0) {
+      const int error = errno;
+      return std::unexpected(ServerError(ServerErrorCode::InvalidGatewayPayload, os_error_text(error)));
+    }
+    buffer_.resize(old_size + static_cast<std::size_t>(n));
+    if (n == 0) at_eof_ = true;
+    return {};
+  }
+
+  // Serves the line [begin_, line_end); `next` is where the line after it starts.
+  std::expected<void, ServerError> serve_line(std::size_t line_end, std::size_t next) {
+    std::string_view line(buffer_.data() + begin_, line_end - begin_);
+    if (!is_valid_utf8(std::string_view(buffer_.data() + begin_, next - begin_))) {
+      ServerError unreadable(ServerErrorCode::InvalidGatewayPayload, "stream did not contain valid UTF-8");
+      if (profile_ != McpProfile::Standard) return std::unexpected(std::move(unreadable));
+      return write_reply(standard_parse_error_response(unreadable));
+    }
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (is_blank(line)) return {};
+    std::expected<Request, JsonError> request = std::unexpected(JsonError{});
+    try {
+      request = read_line(line);
+    } catch (const std::bad_alloc&) {
+      // What the reader had built is let go by now; without the standard
+      // profile, main reports the failure.
+      if (profile_ != McpProfile::Standard) throw;
+      RequestOutcome out_of_memory;
+      out_of_memory.answer = std::unexpected(
+          RequestFailure{FailureKind::Internal, ServerError(ServerErrorCode::OsFailure, os_error_text(ENOMEM))});
+      return write_reply(*render(std::move(out_of_memory), profile_));
+    }
+    if (!request) {
+      ServerError malformed(ServerErrorCode::InvalidGatewayPayload, request.error().to_string());
+      if (profile_ != McpProfile::Standard) return std::unexpected(std::move(malformed));
+      return write_reply(standard_parse_error_response(malformed));
+    }
+    return serve_request(std::move(*request), next);
+  }
+
+  // The request on `line`; a line the read-ahead parsed already is not parsed again.
+  std::expected<Request, JsonError> read_line(std::string_view line) {
+    while (!ahead_.lines.empty() && ahead_.lines.front().first < begin_) ahead_.lines.pop_front();
+    if (!ahead_.lines.empty() && ahead_.lines.front().first == begin_) {
+      Json parsed = std::move(ahead_.lines.front().second);
+      ahead_.lines.pop_front();
+      return read_request(std::move(parsed));
+    }
+    auto parsed = parse_json(line);
+    if (!parsed) return std::unexpected(std::move(parsed).error());
+    return read_request(std::move(*parsed));
+  }
+
+  std::expected<void, ServerError> serve_request(Request request, std::size_t next) {
+    const auto run = [&](Request read_one, semantic_authority::RequestTrace* trace) {
+      return run_request(server_, std::move(read_one), profile_, trace, input_, buffer_, at_eof_, next, ahead_);
+    };
+    const auto deliver = [&](ServedAnswer answer) -> std::expected<std::optional<int>, ServerError> {
+      if (!answer.text) return std::nullopt;
+      if (!write_all(output_, *answer.text)) {
+        const int error = errno;
+        return std::unexpected(ServerError(ServerErrorCode::OsFailure, os_error_text(error)));
+      }
+      // The storage serves the next answer, unless one large answer would
+      // stay resident for the rest of the session.
+      if (answer.text->capacity() <= kKeptResponseBytes) response_ = std::move(*answer.text);
+      return std::nullopt;
+    };
+    return serve_message(std::move(request), profile_, log_, lines_, run, "\n", deliver,
+                         std::exchange(response_, std::string()));
+  }
+
+  // Writes the answer to a line that was not read as a request.
+  std::expected<void, ServerError> write_reply(const Json& reply) {
+    response_.clear();
+    write_json(reply, response_);
+    response_.push_back('\n');
+    if (!write_all(output_, response_)) {
+      const int error = errno;
+      return std::unexpected(ServerError(ServerErrorCode::OsFailure, os_error_text(error)));
+    }
+    if (response_.capacity() > kKeptResponseBytes) std::string().swap(response_);
+    return {};
+  }
+
+  const ToolServer& server_;
+  const int input_;
+  const int output_;
+  const McpProfile profile_;
+  RequestLog* const log_;
+  LogLines* const lines_;
+  std::string buffer_;  // bytes read; [begin_, size) not yet consumed
+  std::size_t begin_ = 0;
+  std::size_t scanned_ = 0;  // bytes from `begin_` known to hold no line feed
+  std::string response_;     // storage for the next answer
+  bool at_eof_ = false;
+  ParsedAhead ahead_;
+};
+
 }  // namespace
 
 std::expected<void, ServerError> serve_json_lines(const ToolServer& server, int input, int output, McpProfile profile,
                                                   RequestLog* log, LogLines* lines) {
-  std::string buffer;       // bytes read; [begin, size) not yet consumed
-  std::size_t begin = 0;
-  std::size_t scanned = 0;  // bytes from `begin` known to hold no line feed
-  std::string response;      // storage for the next answer
-  bool at_eof = false;
-  ParsedAhead ahead;
-
-  while (true) {
-    const auto newline = buffer.find('\n', begin + scanned);
-    if (newline == std::string::npos && !at_eof) {
-      buffer.erase(0, begin);
-      // Every complete line has had its turn: nothing read ahead is left.
-      ahead.lines.clear();
-      ahead.searched = ahead.searched > begin ? ahead.searched - begin : 0;
-      begin = 0;
-      scanned = buffer.size();
-      const std::size_t old_size = buffer.size();
-      buffer.resize(old_size + kChunk);
-      const ssize_t n = retry_on_interrupt([&] { return ::read(input, buffer.data() + old_size, kChunk); });
-      if (n < 0) {
-        const int error = errno;
-        return std::unexpected(ServerError(ServerErrorCode::InvalidGatewayPayload, os_error_text(error)));
-      }
-      buffer.resize(old_size + static_cast<std::size_t>(n));
-      if (n == 0) at_eof = true;
-      continue;
-    }
-    // A last line without a line feed is still a line.
-    const std::size_t line_end = newline == std::string::npos ? buffer.size() : newline;
-    if (line_end == begin && newline == std::string::npos) return {};
-    const std::size_t next = newline == std::string::npos ? buffer.size() : newline + 1;
-
-    std::string_view line(buffer.data() + begin, line_end - begin);
-    // The answer to a line that is not read as a request, if it gets one.
-    std::optional<Json> reply;
-    if (!is_valid_utf8(std::string_view(buffer.data() + begin, next - begin))) {
-      ServerError unreadable(ServerErrorCode::InvalidGatewayPayload, "stream did not contain valid UTF-8");
-      if (profile != McpProfile::Standard) return std::unexpected(std::move(unreadable));
-      reply = standard_parse_error_response(unreadable);
-    } else {
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      if (!is_blank(line)) {
-        std::optional<Request> request;
-        std::expected<void, JsonError> read;
-        try {
-          // A line the read-ahead parsed already is not parsed again.
-          while (!ahead.lines.empty() && ahead.lines.front().first < begin) ahead.lines.pop_front();
-          if (!ahead.lines.empty() && ahead.lines.front().first == begin) {
-            Json parsed = std::move(ahead.lines.front().second);
-            ahead.lines.pop_front();
-            request = read_request(std::move(parsed));
-          } else if (auto parsed = parse_json(line)) {
-            request = read_request(std::move(*parsed));
-          } else {
-            read = std::unexpected(std::move(parsed).error());
-          }
-        } catch (const std::bad_alloc&) {
-          // What the reader had built is let go by now; without the standard
-          // profile, main reports the failure.
-          if (profile != McpProfile::Standard) throw;
-          request.reset();
-          RequestOutcome out_of_memory;
-          out_of_memory.answer = std::unexpected(
-              RequestFailure{FailureKind::Internal, ServerError(ServerErrorCode::OsFailure, os_error_text(ENOMEM))});
-          reply = render(std::move(out_of_memory), profile);
-        }
-        if (reply) {
-          // Memory ran out while reading: answered above.
-        } else if (!read) {
-          ServerError malformed(ServerErrorCode::InvalidGatewayPayload, read.error().to_string());
-          if (profile != McpProfile::Standard) return std::unexpected(std::move(malformed));
-          reply = standard_parse_error_response(malformed);
-        } else {
-          const auto run = [&](Request read_one, semantic_authority::RequestTrace* trace) {
-            return run_request(server, std::move(read_one), profile, trace, input, buffer, at_eof, next, ahead);
-          };
-          const auto deliver = [&](ServedAnswer answer) -> std::expected<std::optional<int>, ServerError> {
-            if (!answer.text) return std::nullopt;
-            if (!write_all(output, *answer.text)) {
-              const int error = errno;
-              return std::unexpected(ServerError(ServerErrorCode::OsFailure, os_error_text(error)));
-            }
-            // The storage serves the next answer, unless one large answer
-            // would stay resident for the rest of the session.
-            if (answer.text->capacity() <= kKeptResponseBytes) response = std::move(*answer.text);
-            return std::nullopt;
-          };
-          auto served = serve_message(std::move(*request), profile, log, lines, run, "\n", deliver,
-                                      std::exchange(response, std::string()));
-          if (!served) return std::unexpected(std::move(served).error());
-        }
-      }
-    }
-
-    if (reply) {
-      response.clear();
-      write_json(*reply, response);
-      response.push_back('\n');
-      if (!write_all(output, response)) {
-        const int error = errno;
-        return std::unexpected(ServerError(ServerErrorCode::OsFailure, os_error_text(error)));
-      }
-      if (response.capacity() > kKeptResponseBytes) std::string().swap(response);
-    }
-    begin = next;
-    scanned = 0;
-  }
+  return LineLoop(server, input, output, profile, log, lines).run();
 }
 
 }  // namespace vk
