@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "check.hpp"
+#include "mcp/cancellation.hpp"
 #include "transport_http/exchange.hpp"
 
 namespace {

@@ -40,6 +40,7 @@
 #include "semantic_authority/authority.hpp"
 #include "support/fake_backend.hpp"
 #include "gateway/tool_server.hpp"
+#include "mcp/cancellation.hpp"
 #include "mcp/render_standard.hpp"
 #include "transport_stdio/transport_stdio.hpp"
 
@@ -182,6 +183,14 @@ void check_standard_response(const std::string& line, const std::optional<Json>&
   }
 }
 
+// Whether a complete line of `rest` is a cancellation naming `id`.
+bool cancelled_later(std::string_view rest, const Json& id) {
+  for (std::size_t newline; (newline = rest.find('\n')) != std::string_view::npos; rest.remove_prefix(newline + 1)) {
+    if (auto message = vk::parse_json(rest.substr(0, newline)); message && vk::cancels(*message, id)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -241,6 +250,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (!standard) {
       answer(vk::handle_request(server, *request), std::move(*request));
+      continue;
+    }
+    // A request with an id is cancelled, and left unanswered, by a
+    // cancellation naming it on any complete line after it: the loop reads
+    // the whole input ahead while the request runs.
+    if (request->is_object() && request->contains("id") && cancelled_later(stream.substr(at), request->at("id"))) {
       continue;
     }
     const std::size_t calls_before = backend_calls.size();
