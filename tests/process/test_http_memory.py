@@ -11,6 +11,7 @@ import contextlib
 import http.client
 import json
 import pathlib
+import select
 import shutil
 import socket
 import subprocess
@@ -22,7 +23,7 @@ import unittest
 TESTS = pathlib.Path(__file__).resolve().parents[1]
 REPOSITORY = TESTS.parent
 sys.path.insert(0, str(TESTS / "support"))
-from runtime import BINARY, HttpServer, provision_development  # noqa: E402
+from runtime import BINARY, HttpServer, provision_development, wait_until  # noqa: E402
 from store import CatalogueStore  # noqa: E402
 
 GUARD = 120  # seconds; only against hanging, never a measure
@@ -97,7 +98,7 @@ class HttpMemory(unittest.TestCase):
         reset_peak(pid)
         head = (b"POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Type: application/json\r\n"
                 b"Accept: application/json, text/event-stream\r\nContent-Length: %d\r\n\r\n" % (server.port, body))
-        held, refused = [], []
+        sockets = []
         for _ in range(connections):
             sock = socket.create_connection((server.host, server.port), timeout=GUARD)
             self.addCleanup(sock.close)
@@ -106,27 +107,36 @@ class HttpMemory(unittest.TestCase):
                 sock.sendall(head)
                 # All of the body but its last byte, unless the server answers first.
                 sock.sendall(b" " * (body - 1))
-                held.append(sock)
             except (socket.timeout, ConnectionResetError, BrokenPipeError):
-                refused.append(sock)
+                pass
+            sockets.append(sock)
         time.sleep(0.5)  # the last of it read by the server
         peak = status_kib(pid, "VmHWM") - start
         if not SANITIZED:
             self.assertLessEqual(peak, budget + OVERHEAD, f"peak grew {peak / MIB:.1f} MiB")
-        # Only what fits the budget is read; every other body is refused at its head.
-        self.assertGreater(len(refused), 0)
-        answers = []
-        for sock in refused:
-            sock.settimeout(GUARD)
-            data = b""
-            with contextlib.suppress(ConnectionResetError):
-                while b"\r\n\r\n" not in data and (chunk := sock.recv(65536)):
-                    data += chunk
-            answers.append(data)
-        for data in answers:
+        # Only what fits the budget is read; every other body is refused at
+        # its head. A body the kernel's buffers took whole may still be
+        # refused a moment later by a slow server, so refusals are counted by
+        # the answers that arrive, not by whether sending finished.
+        answers = {}
+
+        def collect():
+            ready, _, _ = select.select([s for s in sockets if s not in answers], [], [], 0.2)
+            for sock in ready:
+                data = b""
+                sock.settimeout(GUARD)
+                with contextlib.suppress(ConnectionResetError):
+                    while b"\r\n\r\n" not in data and (chunk := sock.recv(65536)):
+                        data += chunk
+                answers[sock] = data
+            return len(answers) >= connections - budget // body
+
+        self.assertTrue(wait_until(collect, GUARD), f"{connections - len(answers)} bodies held")
+        for data in answers.values():
             self.assertRegex(data, rb"^HTTP/1\.1 503 ")
             self.assertIn(b"\r\nRetry-After: 1\r\n", data)
-        self.assertLessEqual(connections - len(refused), budget // body)
+        held = [sock for sock in sockets if sock not in answers]
+        self.assertLessEqual(len(held), budget // body)
         # The held bodies, once finished, are served.
         for sock in held[:2]:
             sock.settimeout(GUARD)
