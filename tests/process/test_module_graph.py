@@ -1,13 +1,12 @@
 """The include rules the module-graph check holds the sources to, shown on a
 made-up tree: which include lines it refuses and which it lets through."""
-import importlib.util
 import pathlib
+import runpy
+import types
 import unittest
 
 SCRIPT = pathlib.Path(__file__).resolve().parents[2] / "scripts" / "check-module-graph.py"
-spec = importlib.util.spec_from_file_location("check_module_graph", SCRIPT)
-graph = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(graph)
+graph = types.SimpleNamespace(**runpy.run_path(str(SCRIPT), run_name="check_module_graph"))
 
 # The floors, in the notation the build writes: library|dir|headers|deps.
 LINES = """vk_common|common||
