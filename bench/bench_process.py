@@ -115,13 +115,13 @@ def write_catalogue(count, path, slow=False):
       vkservice:hasExecutorFunction [ rdf:value "echo" ]
     ] .
 """)
-    if slow:
-        out.append(f"""
-  op:bench_slow a vkservice:ServiceOperation ;
-    vkservice:hasToolName [ rdf:value "bench_slow" ] ;
-    vkservice:hasToolTitle [ rdf:value "Slow benchmark operation" ] ;
-    vkservice:hasToolDescription [ rdf:value "Echoes its value after sleeping that many seconds." ] ;
-    vkservice:hasOperationCapability [ rdf:value cap:bench_slow ] ;
+    def echoing_operation(name, title, description, function):
+        return f"""
+  op:{name} a vkservice:ServiceOperation ;
+    vkservice:hasToolName [ rdf:value "{name}" ] ;
+    vkservice:hasToolTitle [ rdf:value "{title}" ] ;
+    vkservice:hasToolDescription [ rdf:value "{description}" ] ;
+    vkservice:hasOperationCapability [ rdf:value cap:{name} ] ;
     vkservice:hasServiceInterface [
       vkservice:hasServiceInput {argument("value", True)} ;
       vkservice:hasServiceOutput {argument("value", True)}
@@ -129,24 +129,15 @@ def write_catalogue(count, path, slow=False):
     vkservice:hasExecutionAffordance [
       vkservice:hasExecutorProtocol [ rdf:value "PythonFunctionExecutorV1" ] ;
       vkservice:hasExecutorModule [ rdf:value "soakkit" ] ;
-      vkservice:hasExecutorFunction [ rdf:value "pause" ]
+      vkservice:hasExecutorFunction [ rdf:value "{function}" ]
     ] .
+"""
 
-  op:bench_invocation a vkservice:ServiceOperation ;
-    vkservice:hasToolName [ rdf:value "bench_invocation" ] ;
-    vkservice:hasToolTitle [ rdf:value "Executor invocation" ] ;
-    vkservice:hasToolDescription [ rdf:value "Reports how the server started the interpreter running it." ] ;
-    vkservice:hasOperationCapability [ rdf:value cap:bench_invocation ] ;
-    vkservice:hasServiceInterface [
-      vkservice:hasServiceInput {argument("value", True)} ;
-      vkservice:hasServiceOutput {argument("value", True)}
-    ] ;
-    vkservice:hasExecutionAffordance [
-      vkservice:hasExecutorProtocol [ rdf:value "PythonFunctionExecutorV1" ] ;
-      vkservice:hasExecutorModule [ rdf:value "soakkit" ] ;
-      vkservice:hasExecutorFunction [ rdf:value "invocation" ]
-    ] .
-""")
+    if slow:
+        out.append(echoing_operation("bench_slow", "Slow benchmark operation",
+                                     "Echoes its value after sleeping that many seconds.", "pause"))
+        out.append(echoing_operation("bench_invocation", "Executor invocation",
+                                     "Reports how the server started the interpreter running it.", "invocation"))
     out.append("}\n")
     with open(path, "w") as file:
         file.write("".join(out))
