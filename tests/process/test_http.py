@@ -14,7 +14,6 @@ import http.client
 import json
 import os
 import pathlib
-import shutil
 import signal
 import socket
 import subprocess
@@ -26,7 +25,7 @@ import unittest
 TESTS = pathlib.Path(__file__).resolve().parents[1]
 REPOSITORY = TESTS.parent
 sys.path.insert(0, str(TESTS / "support"))
-from runtime import (BINARY, HttpServer, Server, has_ended, provision_development,  # noqa: E402
+from runtime import (BINARY, HttpServer, Server, has_ended, merged_source, provision_development,  # noqa: E402
                      server_environment, wait_until)
 from store import CatalogueStore  # noqa: E402
 
@@ -151,9 +150,7 @@ class HttpMode(unittest.TestCase):
     def setUpClass(cls):
         with contextlib.ExitStack() as stack:
             cls.scratch = pathlib.Path(stack.enter_context(tempfile.TemporaryDirectory(prefix="vk-http-")))
-            source = cls.scratch / "source"
-            for fixture in FIXTURES:
-                shutil.copytree(fixture / "source", source, dirs_exist_ok=True)
+            source = merged_source(cls.scratch / "source", FIXTURES)
             store = stack.enter_context(CatalogueStore(CATALOGUES, dataset="services"))
             cls.manifest = provision_development(cls.scratch / "home", store.port, dataset=store.dataset,
                                                  source=source, gateway_bind="127.0.0.1")

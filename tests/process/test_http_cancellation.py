@@ -16,13 +16,12 @@ their first mark, which holds the run's process id.
 import http.client
 import json
 import pathlib
-import shutil
 import tempfile
 import unittest
 
 from test_http import (CATALOGUES, FIXTURES, GUARD, JSON, TOKENS, encode, legacy, media_type, modern, modern_headers,
                        outputs, request, stamp_params)
-from runtime import HttpServer, has_ended, provision_development, wait_until
+from runtime import HttpServer, has_ended, merged_source, provision_development, wait_until
 from store import CatalogueStore
 
 STREAM = "text/event-stream"
@@ -87,9 +86,7 @@ class PostedCancellation:
     @classmethod
     def setUpClass(cls):
         cls.scratch = pathlib.Path(cls.enterClassContext(tempfile.TemporaryDirectory(prefix="vk-http-cancel-")))
-        source = cls.scratch / "source"
-        for fixture in FIXTURES:
-            shutil.copytree(fixture / "source", source, dirs_exist_ok=True)
+        source = merged_source(cls.scratch / "source", FIXTURES)
         store = cls.enterClassContext(CatalogueStore(CATALOGUES, dataset="services"))
         cls.manifest = provision_development(cls.scratch / "home", store.port, dataset=store.dataset, source=source,
                                              gateway_bind="127.0.0.1")

@@ -11,7 +11,6 @@ needs no token, and is screened by Host and Origin like /mcp.
 import json
 import pathlib
 import re
-import shutil
 import subprocess
 import tempfile
 import unittest
@@ -19,7 +18,7 @@ import unittest
 from test_http import (CATALOGUES, FIXTURES, GUARD, PREFIX, TOKENS, legacy, media_type, modern, modern_headers,
                        request)
 from test_http_cancellation import STREAM, Call, cancel_of
-from runtime import BINARY, HttpServer, provision_development, server_environment, wait_until
+from runtime import BINARY, HttpServer, merged_source, provision_development, server_environment, wait_until
 from store import CatalogueStore
 
 CONTENT_TYPE = "text/plain; version=0.0.4; charset=utf-8"
@@ -54,9 +53,7 @@ class Metrics(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.scratch = pathlib.Path(cls.enterClassContext(tempfile.TemporaryDirectory(prefix="vk-metrics-")))
-        source = cls.scratch / "source"
-        for fixture in FIXTURES:
-            shutil.copytree(fixture / "source", source, dirs_exist_ok=True)
+        source = merged_source(cls.scratch / "source", FIXTURES)
         store = cls.enterClassContext(CatalogueStore(CATALOGUES, dataset="services"))
         cls.manifest = provision_development(cls.scratch / "home", store.port, dataset=store.dataset, source=source,
                                              gateway_bind="127.0.0.1")

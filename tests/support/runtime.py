@@ -12,6 +12,7 @@ release build).
 import json
 import os
 import pathlib
+import shutil
 import subprocess
 import time
 
@@ -37,6 +38,13 @@ def provision_development(home, port, dataset="catalogue", source=None, identity
     if gateway_bind is not None:
         args += ["--gateway-bind", gateway_bind]
     return _provision("provision-dev-runtime.sh", args, identity)
+
+
+def merged_source(directory, fixtures):
+    """The `source` trees of `fixtures` copied together into `directory`; returns it."""
+    for fixture in fixtures:
+        shutil.copytree(pathlib.Path(fixture) / "source", directory, dirs_exist_ok=True)
+    return directory
 
 
 def provision_production(home, install, port=3030, dataset="catalogue", identity=True):
