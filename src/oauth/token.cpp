@@ -164,17 +164,18 @@ std::expected<SignedToken, Refusal> read_token(std::string_view compact) {
   token.protected_part = compact.substr(0, first);
   token.payload_part = compact.substr(first + 1, second - first - 1);
   token.signature_part = compact.substr(second + 1);
+  // The header first: an unsigned token ("none") is told by its algorithm.
   auto header = decode_object(token.protected_part);
-  auto claims = decode_object(token.payload_part);
-  if (!header || !claims || !decode(token.signature_part)) return std::unexpected(Refusal::Malformed);
   // Extensions the header says must be understood are not.
-  if (header->contains("crit")) return std::unexpected(Refusal::Malformed);
+  if (!header || header->contains("crit")) return std::unexpected(Refusal::Malformed);
   auto alg = string_member(*header, "alg");
   if (!alg || std::ranges::find(kAlgorithms, *alg) == kAlgorithms.end()) return std::unexpected(Refusal::Algorithm);
   if (header->contains("kid")) {
     token.kid = string_member(*header, "kid");
     if (!token.kid) return std::unexpected(Refusal::Malformed);
   }
+  auto claims = decode_object(token.payload_part);
+  if (!claims || !decode(token.signature_part)) return std::unexpected(Refusal::Malformed);
   token.alg = std::move(*alg);
   token.claims = std::move(*claims);
   return token;
