@@ -69,8 +69,10 @@ TEST(ResourceServer, JudgesTokens) {
   const Json es256{{"alg", "ES256"}, {"kid", "ec-1"}};
   const std::string good = sign(rs256, claims(), k.rsa.jwk.get());
   const std::string parts_of_good = good.substr(0, good.rfind('.'));
+  // A character inside the signature (the last one may carry only padding bits).
   std::string tampered = good;
-  tampered.back() = tampered.back() == 'A' ? 'B' : 'A';
+  char& altered = tampered[good.rfind('.') + 10];
+  altered = altered == 'A' ? 'B' : 'A';
   const Json oct{{"kty", "oct"}, {"k", base64url(to_json_text(k.rsa.public_jwk()))}};
   const std::string hs256 = sign({{"alg", "HS256"}, {"kid", "rsa-1"}}, claims(), testing::from_value(oct).get());
   Json azp_claims = without(without(claims(), "client_id"), "scope");
