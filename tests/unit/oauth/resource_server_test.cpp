@@ -30,8 +30,8 @@ OAuthSettings settings(std::vector<std::string> scopes = {"mcp:call"}) {
 }
 
 Json claims() {
-  return Json{{"iss", kIssuer},     {"aud", kResource},         {"exp", 1'800'000'300}, {"iat", 1'800'000'000},
-              {"sub", "user-1"},    {"client_id", "agent-7"},   {"scope", "openid mcp:call"}};
+  return Json{{"iss", kIssuer},  {"aud", kResource},       {"exp", 1'800'000'300},      {"iat", 1'800'000'000},
+              {"sub", "user-1"}, {"client_id", "agent-7"}, {"scope", "openid mcp:call"}};
 }
 
 Json with(Json value, const char* name, Json member) {
@@ -91,9 +91,8 @@ TEST(ResourceServer, JudgesTokens) {
   const Case cases[] = {
       {"RS256 with every claim", bearer(good), 0},
       {"scheme in any case", "bEaReR " + good, 0},
-      {"ES256, audience array, scp array, principal from azp",
-       bearer(sign(es256, azp_claims, k.ec.jwk.get())),
-       0, Refusal::Missing, "agent-9"},
+      {"ES256, audience array, scp array, principal from azp", bearer(sign(es256, azp_claims, k.ec.jwk.get())), 0,
+       Refusal::Missing, "agent-9"},
       {"expired within the skew", bearer(sign(rs256, with(claims(), "exp", 1'799'999'950), k.rsa.jwk.get())), 0},
       {"no kid, one key of its type", bearer(sign({{"alg", "ES256"}}, claims(), k.ec.jwk.get())), 0},
       {"no header", std::nullopt, 401, Refusal::Missing},
@@ -123,8 +122,8 @@ TEST(ResourceServer, JudgesTokens) {
       {"truncated to two parts", bearer(parts_of_good), 401, Refusal::Malformed},
       {"garbage base64", bearer("eyJ!.e30.AAAA"), 401, Refusal::Malformed},
       {"header not JSON", bearer(base64url("{alg") + ".e30.AAAA"), 401, Refusal::Malformed},
-      {"critical extension", bearer(sign({{"alg", "RS256"}, {"kid", "rsa-1"}, {"crit", Json::array({"exp"})}},
-                                         claims(), k.rsa.jwk.get())),
+      {"critical extension",
+       bearer(sign({{"alg", "RS256"}, {"kid", "rsa-1"}, {"crit", Json::array({"exp"})}}, claims(), k.rsa.jwk.get())),
        401, Refusal::Malformed},
       {"oversize", bearer(sign(rs256, with(claims(), "pad", std::string(kMaxTokenBytes, 'x')), k.rsa.jwk.get())), 401,
        Refusal::Malformed},
@@ -165,11 +164,10 @@ TEST(ResourceServer, ChallengesAndMetadata) {
             R"(Bearer resource_metadata="https://mcp.example/.well-known/oauth-protected-resource/mcp", )"
             R"(error="invalid_token")");
 
-  EXPECT_EQ(parse_json(scoped.metadata_document()).value(),
-            (Json{{"resource", kResource},
-                  {"authorization_servers", {kIssuer}},
-                  {"scopes_supported", {"mcp:call", "mcp:list"}},
-                  {"bearer_methods_supported", {"header"}}}));
+  EXPECT_EQ(parse_json(scoped.metadata_document()).value(), (Json{{"resource", kResource},
+                                                                  {"authorization_servers", {kIssuer}},
+                                                                  {"scopes_supported", {"mcp:call", "mcp:list"}},
+                                                                  {"bearer_methods_supported", {"header"}}}));
   EXPECT_EQ(scoped.metadata_paths(), (std::vector<std::string>{"/.well-known/oauth-protected-resource",
                                                                "/.well-known/oauth-protected-resource/mcp"}));
 }
@@ -261,12 +259,13 @@ TEST(ResourceServer, StartsWithTheIssuerDown) {
 
 // An issuer's metadata documents, by URL; what else is asked gets a 404.
 Get documents(std::map<std::string, std::string> served, std::vector<std::string>& asked) {
-  return [served = std::move(served), &asked](const std::string& url) -> std::expected<os::HttpGetResponse, std::string> {
-    asked.push_back(url);
-    const auto found = served.find(url);
-    if (found == served.end()) return os::HttpGetResponse{404, "{}"};
-    return os::HttpGetResponse{200, found->second};
-  };
+  return
+      [served = std::move(served), &asked](const std::string& url) -> std::expected<os::HttpGetResponse, std::string> {
+        asked.push_back(url);
+        const auto found = served.find(url);
+        if (found == served.end()) return os::HttpGetResponse{404, "{}"};
+        return os::HttpGetResponse{200, found->second};
+      };
 }
 
 TEST(DiscoverKeySetUrl, ReadsTheIssuersMetadata) {
@@ -306,8 +305,8 @@ TEST(DiscoverKeySetUrl, ReadsTheIssuersMetadata) {
        {{"https://id.example/.well-known/oauth-authorization-server",
          metadata("https://id.example", "http://keys.example/jwks")}},
        {"https://id.example/.well-known/oauth-authorization-server"},
-       std::unexpected(std::string(
-           "https://id.example/.well-known/oauth-authorization-server: jwks_uri is not an https URL"))},
+       std::unexpected(
+           std::string("https://id.example/.well-known/oauth-authorization-server: jwks_uri is not an https URL"))},
       {"nothing served",
        "https://id.example",
        {},
