@@ -9,6 +9,8 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "token_keys.hpp"
 
@@ -255,6 +257,42 @@ TEST(ResourceServer, StartsWithTheIssuerDown) {
   issuer.down = false;
   issuer.now += 30s;
   EXPECT_TRUE(server.authorize(&token, kNow).has_value());
+}
+
+// Threads judging tokens at once, while unknown kids and the keys' age call
+// for fetches: every good token is accepted and the fetches stay within the
+// bound (run under the thread sanitizer, the shared key set shows no race).
+TEST(ResourceServer, JudgesFromManyThreadsAtOnce) {
+  const Keys& k = keys();
+  const std::string good = bearer(sign({{"alg", "RS256"}, {"kid", "rsa-1"}}, claims(), k.rsa.jwk.get()));
+  const std::string stray = bearer(sign({{"alg", "RS256"}, {"kid", "nobody"}}, claims(), k.rsa.jwk.get()));
+  const std::string document = key_set({k.rsa.public_jwk()});
+  std::atomic<int> fetches{0};
+  std::atomic<long> seconds{0};  // each reading of the clock moves it on a second
+  ResourceServer server(
+      settings(),
+      [&]() -> std::expected<std::string, std::string> {
+        ++fetches;
+        return document;
+      },
+      [&] { return std::chrono::steady_clock::time_point{} + std::chrono::seconds(seconds.fetch_add(1)); }, {});
+  std::atomic<int> accepted{0};
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 40;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < kRounds; ++i) {
+          if (server.authorize(&good, kNow)) ++accepted;
+          (void)server.authorize(&stray, kNow);
+        }
+      });
+    }
+  }
+  EXPECT_EQ(accepted.load(), kThreads * kRounds);
+  EXPECT_GE(fetches.load(), 2);
+  EXPECT_LE(fetches.load(), static_cast<int>(seconds.load() / 30) + 1);
 }
 
 // An issuer's metadata documents, by URL; what else is asked gets a 404.
