@@ -21,7 +21,10 @@ KeySet::View KeySet::view() const { return View{keys_, failed_}; }
 KeySet::View KeySet::keys(bool unknown_key) {
   {
     const std::lock_guard hold(state_lock_);
-    if (!due(clock_(), unknown_key)) return view();
+    // A fetch under way may bring what is missing (the first keys, a key
+    // rotated in): it is waited for below rather than answered without.
+    const bool wait = fetching_ && (unknown_key || !keys_);
+    if (!wait && !due(clock_(), unknown_key)) return view();
   }
   // Whoever waited here behind another fetch finds it done and takes its keys.
   const std::lock_guard fetching(fetch_lock_);
@@ -30,6 +33,7 @@ KeySet::View KeySet::keys(bool unknown_key) {
     const std::lock_guard hold(state_lock_);
     if (!due(now, unknown_key)) return view();
     tried_ = now;
+    fetching_ = true;
   }
   auto fetched = fetch_();
   std::expected<std::vector<Jwk>, std::string> parsed =
@@ -37,6 +41,7 @@ KeySet::View KeySet::keys(bool unknown_key) {
   if (!parsed) {
     if (log_) log_("authorization server's keys unavailable: " + parsed.error() + "\n");
     const std::lock_guard hold(state_lock_);
+    fetching_ = false;
     failed_ = true;
     return view();
   }
@@ -44,6 +49,7 @@ KeySet::View KeySet::keys(bool unknown_key) {
   const std::lock_guard hold(state_lock_);
   keys_ = std::move(keys);
   fetched_ = now;
+  fetching_ = false;
   failed_ = false;
   return view();
 }

@@ -61,6 +61,7 @@ class KeySet {
   std::optional<std::chrono::steady_clock::time_point> fetched_;  // the last fetch that succeeded
   std::optional<std::chrono::steady_clock::time_point> tried_;    // the last fetch tried
   bool failed_ = false;                                           // whether that one failed
+  bool fetching_ = false;                                         // whether a fetch is under way
 };
 
 }  // namespace vk::oauth
