@@ -13,6 +13,7 @@
 #include "common/log_lines.hpp"
 #include "mcp/profile.hpp"
 #include "mcp/request_log.hpp"
+#include "oauth/settings.hpp"
 #include "os/child_process.hpp"
 #include "semantic_authority/fuseki_backend/fuseki_backend.hpp"
 #include "transport_http/settings.hpp"
@@ -34,6 +35,7 @@ struct StartupVariables {
   std::optional<std::string> listen_fds;        ///< LISTEN_FDS: how many it passed
   semantic_authority::fuseki_backend::BackendVariables backend;
   http::HttpVariables http;
+  oauth::OAuthVariables oauth;
 };
 
 /// Every start-up variable, read from the process's environment.
@@ -46,11 +48,14 @@ struct ServingChoices {
   McpProfile profile = McpProfile::Default;  ///< always Standard over HTTP
   std::optional<RequestLog> log;             ///< none: requests are not logged
   os::Containment containment = os::Containment::Namespace;
+  /// The authorization server whose tokens the HTTP endpoint accepts; none: only static tokens.
+  std::optional<oauth::OAuthSettings> oauth;
 };
 
 /// The choices `variables` make, checked in this order: transport, profile
 /// (over standard input and output only), request log (writing into
-/// `log_lines`, which outlives it), containment; the first refusal,
+/// `log_lines`, which outlives it), containment, the authorization server
+/// (refused over standard input and output); the first refusal,
 /// STDIO_GATEWAY_INELIGIBLE naming its variable.
 [[nodiscard]] std::expected<ServingChoices, ServerError> serving_choices(const StartupVariables& variables,
                                                                          LogLines& log_lines);

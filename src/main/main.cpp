@@ -20,7 +20,9 @@
 #include "common/version.hpp"
 #include "main/config.hpp"
 #include "main/startup.hpp"
+#include "oauth/resource_server.hpp"
 #include "os/child_process.hpp"
+#include "os/http_get.hpp"
 #include "transport_http/http_server.hpp"
 #include "transport_http/passed_socket.hpp"
 #include "transport_http/settings.hpp"
@@ -65,6 +67,42 @@ vk::os::Containment contain_runs(vk::os::Containment wanted, const std::optional
   if (token_file && !token_file->empty()) secrets.push_back(*token_file);
   ::unsetenv(std::string(vk::http::kTokenFileVariable).c_str());
   return vk::os::set_up_containment(wanted, secrets);
+}
+
+vk::http::BearerRefusal bearer_refusal(vk::oauth::Refusal reason) {
+  using vk::http::BearerRefusal;
+  using vk::oauth::Refusal;
+  switch (reason) {
+    case Refusal::Missing: return BearerRefusal::Missing;
+    case Refusal::Malformed: return BearerRefusal::Malformed;
+    case Refusal::Algorithm: return BearerRefusal::Algorithm;
+    case Refusal::UnknownKey: return BearerRefusal::UnknownKey;
+    case Refusal::Signature: return BearerRefusal::Signature;
+    case Refusal::Issuer: return BearerRefusal::Issuer;
+    case Refusal::Audience: return BearerRefusal::Audience;
+    case Refusal::Expired: return BearerRefusal::Expired;
+    case Refusal::NotYetValid: return BearerRefusal::NotYetValid;
+    case Refusal::Scope: return BearerRefusal::Scope;
+    case Refusal::KeysUnavailable: return BearerRefusal::KeysUnavailable;
+  }
+  return BearerRefusal::Malformed;
+}
+
+// The HTTP endpoint's view of the authorization server's token checks,
+// which `resource` (outliving the server) makes; the keys are fetched once
+// now, so that an unreachable server is told before serving starts.
+vk::http::BearerAuthorization bearer_authorization(vk::oauth::ResourceServer& resource) {
+  resource.prime();
+  vk::http::BearerAuthorization bearer;
+  bearer.check = [&resource](const std::string* authorization) -> std::expected<std::string, vk::http::BearerRefused> {
+    auto checked = resource.authorize(authorization);
+    if (checked) return std::move(*checked);
+    return std::unexpected(vk::http::BearerRefused{checked.error().status, std::move(checked.error().challenge),
+                                                    bearer_refusal(checked.error().reason)});
+  };
+  bearer.metadata_document = resource.metadata_document();
+  bearer.metadata_paths = resource.metadata_paths();
+  return bearer;
 }
 
 std::string write_failure() {
@@ -120,6 +158,14 @@ int serve(const vk::StartupVariables& variables) {
     if (passed->has_value()) {
       settings->host = (*passed)->host;
       settings->listen_descriptor = (*passed)->listener.get();
+    }
+    // Tokens of the operator's authorization server are judged beside the static ones.
+    std::optional<vk::oauth::ResourceServer> resource;
+    if (choices->oauth) {
+      resource.emplace(
+          *choices->oauth, [](const std::string& url) { return vk::os::http_get({.url = url}); },
+          [](std::string line) { standard_error_lines().post(std::move(line)); });
+      settings->bearer = bearer_authorization(*resource);
     }
     const auto in_force = vk::os::containment_name(contain_runs(choices->containment, variables.http.token_file));
     standard_error_lines().post("service runs contained by " + std::string(in_force) + "\n");

@@ -73,6 +73,7 @@ void RequestLog::finish() {
   entry_["time"] = rfc3339_utc_millis(received_);
   entry_["duration_ms"] = milliseconds(duration);
   if (!containment_.empty()) entry_["containment"] = containment_;
+  if (!principal_.empty()) entry_["principal"] = principal_;
   if (!trace_.operation_iri.empty()) entry_["operation"] = trace_.operation_iri;
   if (tool_method_) {
     entry_["store_ms"] = milliseconds(trace_.store);

@@ -71,6 +71,10 @@ class RequestLog {
   /// Names, in every line, how service runs are contained ("namespace" or "tracked").
   void set_containment(std::string_view containment) { containment_ = std::string(containment); }
 
+  /// Names, in the line, who the request came from (HTTP with an
+  /// authorization server only); an empty name is left out.
+  void set_principal(std::string_view principal) { principal_ = std::string(principal); }
+
   /// Records the HTTP status the request was answered with (HTTP only).
   void set_status(int status) { entry_["status"] = status; }
 
@@ -81,6 +85,7 @@ class RequestLog {
  private:
   LogLines* out_;
   std::string containment_;
+  std::string principal_;
   Json entry_;
   bool tool_method_ = false;
   std::chrono::system_clock::time_point received_{};

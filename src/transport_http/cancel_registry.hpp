@@ -1,5 +1,5 @@
 // Which in-flight requests a posted cancellation reaches: those entered under
-// the key it names (the token, the session and the request id). Knows
+// the key it names (the token or principal, the session and the request id). Knows
 // nothing of HTTP or of what a request does; its caller answers the requests
 // it takes back before they ran.
 #pragma once
@@ -18,9 +18,11 @@
 
 namespace vk::http {
 
-/// What a posted cancellation must match to stop a request: the token both
-/// presented (SIZE_MAX without tokens), the session both named and the id.
-using CancelKey = std::tuple<std::size_t, std::string, std::string>;
+/// What a posted cancellation must match to stop a request: the static token
+/// both presented (SIZE_MAX without one), the principal an authorization
+/// server's token named for both (empty without one), the session both named
+/// and the id.
+using CancelKey = std::tuple<std::size_t, std::string, std::string, std::string>;
 
 /// Wakes whoever watches the eventfd `fd`.
 void signal_event(int fd);

@@ -224,14 +224,43 @@ std::optional<Reply> peer_refusal(const HttpSettings& settings, unsigned port, c
   return std::nullopt;
 }
 
-// With tokens set, the one Authorization header must present one of them;
-// the refusal says whether a token was sent.
+constexpr std::string_view kUnauthorized = "Unauthorized: a valid bearer token is required";
+
+// A token the authorization server's checker refuses: the challenge it
+// gives, under the body a static token's refusal has.
+Reply bearer_refusal(const BearerRefused& refused) {
+  Reply reply = refusal(refused.status, kTransportRefused,
+                        refused.status == 403 ? "Forbidden: the bearer token lacks a scope this endpoint needs"
+                                              : std::string(kUnauthorized));
+  reply.headers.emplace_back("WWW-Authenticate", refused.challenge);
+  return reply;
+}
+
+// A token that is not a static one, asked of the authorization server's
+// checker: the one Authorization header, or none (two are read as a malformed one).
+std::optional<Reply> checked_refusal(const BearerAuthorization& bearer, const RequestHead& head,
+                                     HeadVerdict& verdict) {
+  const std::string several;
+  const std::string* authorization = head.count("Authorization") > 1 ? &several : head.header("Authorization");
+  auto checked = bearer.check(authorization);
+  if (checked) {
+    verdict.principal = std::move(*checked);
+    return std::nullopt;
+  }
+  verdict.bearer_refusal = checked.error().reason;
+  return bearer_refusal(checked.error());
+}
+
+// With tokens set, the one Authorization header must present one of them,
+// or else a token the authorization server's checker accepts; the refusal
+// says whether a token was sent.
 std::optional<Reply> token_refusal(const HttpSettings& settings, const RequestHead& head, HeadVerdict& verdict) {
-  if (settings.tokens.empty()) return std::nullopt;
+  if (settings.tokens.empty() && !settings.bearer) return std::nullopt;
   const std::string* authorization = head.header("Authorization");
   verdict.token = head.count("Authorization") == 1 ? presented_token(settings, authorization) : std::nullopt;
   if (verdict.token) return std::nullopt;
-  Reply reply = refusal(401, kTransportRefused, "Unauthorized: a valid bearer token is required");
+  if (settings.bearer) return checked_refusal(*settings.bearer, head, verdict);
+  Reply reply = refusal(401, kTransportRefused, std::string(kUnauthorized));
   reply.headers.emplace_back("WWW-Authenticate",
                              authorization == nullptr ? "Bearer" : R"(Bearer error="invalid_token")");
   return reply;
@@ -254,6 +283,15 @@ std::optional<Reply> body_refusal(const HttpSettings& settings, const RequestHea
 }
 
 bool is_read_only(const RequestHead& head) { return head.method == "GET" || head.method == "HEAD"; }
+
+// The protected-resource metadata, when an authorization server is named
+// and the path is one it is served at: no token needed, but the same peers.
+std::optional<Reply> metadata_reply(const HttpSettings& settings, unsigned port, const RequestHead& head) {
+  if (!settings.bearer || !listed(settings.bearer->metadata_paths, head.path)) return std::nullopt;
+  if (auto refused = peer_refusal(settings, port, head)) return refused;
+  if (!is_read_only(head)) return method_not_allowed("Method not allowed", "GET, HEAD");
+  return answered(200, settings.bearer->metadata_document);
+}
 
 }  // namespace
 
@@ -282,6 +320,8 @@ HeadVerdict screen_head(const HttpSettings& settings, unsigned port, const Reque
                                        : method_not_allowed("Method not allowed", "GET, HEAD");
     return verdict;
   }
+  verdict.reply = metadata_reply(settings, port, head);
+  if (verdict.reply) return verdict;
   const bool metrics = settings.metrics && head.path == kMetrics;
   if (head.path != kEndpoint && !metrics) {
     verdict.reply = refusal(404, kTransportRefused, "Not found");

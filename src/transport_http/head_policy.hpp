@@ -48,6 +48,11 @@ struct HeadVerdict {
   /// Which token the request presented (an index into the settings' tokens);
   /// tells one client's cancellations from another's.
   std::optional<std::size_t> token;
+  /// The principal an authorization server's token named, when the request
+  /// was let in by one (possibly empty); also tells cancellations apart.
+  std::optional<std::string> principal;
+  /// Why an authorization server's token was refused, when it was.
+  std::optional<BearerRefusal> bearer_refusal;
   /// A GET or HEAD of /metrics, with metrics on, from an allowed origin and
   /// host: answered with the counts (no token needed).
   bool scrape = false;
@@ -69,8 +74,9 @@ inline constexpr JsonRpcErrorCode kTransportRefused = JsonRpcErrorCode::Transpor
 /// content coding other than identity (415). Nothing for a sound framing.
 [[nodiscard]] std::optional<Reply> unsafe_framing(const RequestHead& head);
 
-/// Screens a request by its head: the health check, the metrics, paths and methods,
-/// Origin and Host, the bearer token, Content-Type, Accept and the announced
+/// Screens a request by its head: the health check, the metrics, the
+/// protected-resource metadata, paths and methods, Origin and Host, the
+/// bearer token (a static one, else one the settings' authorization checks), Content-Type, Accept and the announced
 /// length. `port` is the port actually listened on.
 [[nodiscard]] HeadVerdict screen_head(const HttpSettings& settings, unsigned port, const RequestHead& head);
 

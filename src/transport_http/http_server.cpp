@@ -68,6 +68,7 @@ struct Exchange final : PendingRequest, WorkerPool::Job, Cancellable {
   int socket = -1;
   RequestHead head;
   std::optional<std::size_t> token;
+  std::string principal;  // named by an authorization server's token; empty without one
   std::optional<std::string> session;  // the Mcp-Session-Id it names, if usable
   std::string body;
   std::optional<Message> message;  // read on the listener when it names a session
@@ -232,6 +233,7 @@ Step HttpService::head(Connection connection, RequestHead head, std::unique_ptr<
   if (metrics_ != nullptr) {
     if (verdict.scrape) return listener_.send(connection, metrics_->scrape(pool_.waiting()));
     if (verdict.reply && verdict.reply->status == 401) metrics_->token_refused(head.header("Authorization") != nullptr);
+    if (verdict.bearer_refusal) metrics_->bearer_refused(*verdict.bearer_refusal);
   }
   if (verdict.reply) return refuse(connection, *verdict.reply);
   auto fresh = std::make_unique<Exchange>();
@@ -244,6 +246,7 @@ Step HttpService::head(Connection connection, RequestHead head, std::unique_ptr<
   fresh->socket = Listener::socket_of(connection);
   fresh->head = std::move(head);
   fresh->token = verdict.token;
+  fresh->principal = verdict.principal.value_or("");
   fresh->session = session_of(fresh->head);
   fresh->wake = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!fresh->wake.is_open()) return Step::Close;
@@ -294,7 +297,7 @@ std::optional<Step> HttpService::read_on_listener(Connection connection, Exchang
   }
   if (!message->current_era()) {
     if (auto id = cancelled_request_id(message->request)) {
-      cancel({exchange.token.value_or(SIZE_MAX), *exchange.session, std::move(*id)});
+      cancel({exchange.token.value_or(SIZE_MAX), exchange.principal, *exchange.session, std::move(*id)});
       return listener_.send(connection, Reply{202, {}, {}});
     }
   }
@@ -309,7 +312,9 @@ Step HttpService::admit(Exchange& exchange) {
   bool entered = false;
   if (exchange.message && !exchange.message->current_era()) {
     if (auto id = id_text(exchange.message->request.id)) {
-      cancellable_.enter(CancelKey{exchange.token.value_or(SIZE_MAX), *exchange.session, std::move(*id)}, exchange);
+      cancellable_.enter(
+          CancelKey{exchange.token.value_or(SIZE_MAX), exchange.principal, *exchange.session, std::move(*id)},
+          exchange);
       entered = true;
     }
   }
@@ -405,6 +410,7 @@ void HttpService::dispatch(Exchange& exchange) {
   if (log_requests_) {
     log.emplace(*control_.log_lines);
     log->set_containment(log_containment_);
+    if (!exchange.principal.empty()) log->set_principal(exchange.principal);
   }
   const Metrics::Running running(metrics_);
   semantic_authority::RequestTrace counted_trace;  // the counts' own when no log line is written
@@ -506,7 +512,7 @@ std::expected<void, ServerError> serve_http(const ToolServer& server, const Http
   try {
     // Counted only when served: nothing is counted that no one can read.
     std::optional<Metrics> metrics;
-    if (settings.metrics) metrics.emplace();
+    if (settings.metrics) metrics.emplace(settings.bearer.has_value());
     HttpService service(server, settings, log_containment, control, metrics ? &*metrics : nullptr);
     return service.run();
   } catch (const std::system_error& error) {

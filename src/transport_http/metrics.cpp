@@ -209,6 +209,21 @@ void Metrics::token_refused(bool presented) noexcept {
   token_refusals_[presented ? 1 : 0].fetch_add(1, std::memory_order_relaxed);
 }
 
+void Metrics::bearer_refused(BearerRefusal reason) noexcept {
+  bearer_refusals_[static_cast<std::size_t>(reason)].fetch_add(1, std::memory_order_relaxed);
+}
+
+void Metrics::render_bearer_refusals(std::string& out) const {
+  if (!bearer_refusals_shown_) return;
+  family(out, "vellumark_http_oauth_refusals_total", "counter",
+         "Requests refused for an authorization server's bearer token, by reason.");
+  for (std::size_t i = 0; i < kBearerRefusals; ++i) {
+    sample(out, "vellumark_http_oauth_refusals_total",
+           label_pair("reason", bearer_refusal_name(static_cast<BearerRefusal>(i))),
+           bearer_refusals_[i].load(std::memory_order_relaxed));
+  }
+}
+
 Metrics::Running::Running(Metrics* metrics) noexcept : metrics_(metrics) {
   if (metrics_ != nullptr) metrics_->running_.fetch_add(1, std::memory_order_relaxed);
 }
@@ -261,6 +276,7 @@ std::string Metrics::render(std::size_t queue_depth, const ProcessSample& proces
     sample(out, "vellumark_http_token_refusals_total", label_pair("reason", kTokenReasons[i]),
            token_refusals_[i].load(std::memory_order_relaxed));
   }
+  render_bearer_refusals(out);
   if (process.resident_bytes) {
     family(out, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.");
     sample(out, "process_resident_memory_bytes", "", *process.resident_bytes);

@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "mcp/outcome.hpp"
+#include "transport_http/bearer_check.hpp"
 #include "transport_http/head_policy.hpp"
 
 namespace vk::http {
@@ -67,7 +68,9 @@ struct ProcessSample {
 
 class Metrics {
  public:
-  Metrics() = default;
+  /// With `bearer_refusals`, an authorization server's tokens are checked and
+  /// their refusals counted and shown by reason.
+  explicit Metrics(bool bearer_refusals = false) noexcept : bearer_refusals_shown_(bearer_refusals) {}
   Metrics(const Metrics&) = delete;
   Metrics& operator=(const Metrics&) = delete;
   ~Metrics() = default;
@@ -82,6 +85,8 @@ class Metrics {
   void cancelled(CancelCause cause) noexcept;
   /// A request refused for its bearer token: none presented, or one not ours.
   void token_refused(bool presented) noexcept;
+  /// A request refused by the authorization server's token check, for `reason`.
+  void bearer_refused(BearerRefusal reason) noexcept;
 
   /// Counts a request as running on a worker while it lives.
   class Running {
@@ -115,6 +120,10 @@ class Metrics {
   std::array<std::atomic<std::uint64_t>, 3> cancellations_{};  // by CancelCause
   std::array<std::atomic<std::uint64_t>, 2> token_refusals_{};  // missing, invalid
   std::atomic<std::uint64_t> omitted_tools_{0};
+  const bool bearer_refusals_shown_;
+  std::array<std::atomic<std::uint64_t>, kBearerRefusals> bearer_refusals_{};  // by BearerRefusal
+  // Appends the bearer refusals' family, when they are shown.
+  void render_bearer_refusals(std::string& out) const;
 };
 
 }  // namespace vk::http

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "error/error.hpp"
+#include "transport_http/bearer_check.hpp"
 
 namespace vk::http {
 
@@ -84,6 +85,9 @@ struct HttpSettings {
   std::vector<std::string> allowed_hosts;    ///< beyond the bind address and localhost, lower case
   std::vector<std::string> tokens;           ///< bearer tokens; none: no token needed
   bool metrics = false;                      ///< GET /metrics answers with the counts
+  /// Tokens of an authorization server, checked beside the static ones;
+  /// none: only the static tokens (start-up sets it, no variable here does).
+  std::optional<BearerAuthorization> bearer;
 };
 
 /// The settings for serving on `host` (the manifest's public gateway bind as

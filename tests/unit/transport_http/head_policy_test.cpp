@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <expected>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -106,6 +108,85 @@ TEST(ScreenHead, RefusesByHeadAlone) {
   ASSERT_TRUE(unauthorised.reply);
   EXPECT_EQ(unauthorised.reply->headers.at(0), (std::pair<std::string, std::string>{"WWW-Authenticate", "Bearer"}));
   EXPECT_EQ(screen_head(settings, 8080, post({})).token, 1U);
+}
+
+// With an authorization server, a token that is not a static one goes to its
+// check, whose refusal is sent with its challenge; the metadata needs no token.
+TEST(ScreenHead, AsksTheBearerCheckAfterTheStaticTokens) {
+  HttpSettings settings = settings_with_token();
+  std::vector<std::optional<std::string>> asked;
+  settings.bearer = BearerAuthorization{
+      [&asked](const std::string* authorization) -> std::expected<std::string, BearerRefused> {
+        asked.emplace_back(authorization != nullptr ? std::optional(*authorization) : std::nullopt);
+        if (authorization == nullptr) return std::unexpected(BearerRefused{401, "Bearer m", BearerRefusal::Missing});
+        if (*authorization == "Bearer good") return "agent-7";
+        if (*authorization == "Bearer narrow") return std::unexpected(BearerRefused{403, "Bearer s", BearerRefusal::Scope});
+        return std::unexpected(BearerRefused{401, "Bearer i", BearerRefusal::Signature});
+      },
+      R"({"resource":"r"})",
+      {"/.well-known/oauth-protected-resource", "/.well-known/oauth-protected-resource/mcp"}};
+  const auto with_authorization = [](std::vector<std::string> values) {
+    RequestHead head{"POST", "/mcp", {{"Content-Type", "application/json"}}, {}};
+    for (auto& value : values) head.headers.emplace_back("Authorization", std::move(value));
+    return head;
+  };
+  struct Case {
+    const char* what;
+    RequestHead head;
+    int status;  // 0: passed on
+    std::optional<std::string> asked;  // what the check was handed; nothing: not asked
+    const char* challenge = nullptr;
+  };
+  const Case cases[] = {
+      {"static token, check not asked", with_authorization({"Bearer first-secret"}), 0, std::nullopt},
+      {"accepted by the check", with_authorization({"Bearer good"}), 0, "Bearer good"},
+      {"no header", with_authorization({}), 401, std::nullopt, "Bearer m"},
+      {"refused", with_authorization({"Bearer forged"}), 401, "Bearer forged", "Bearer i"},
+      {"lacks a scope", with_authorization({"Bearer narrow"}), 403, "Bearer narrow", "Bearer s"},
+      {"two headers", with_authorization({"Bearer good", "Bearer good"}), 401, "", "Bearer i"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    asked.clear();
+    const HeadVerdict verdict = screen_head(settings, 8080, c.head);
+    EXPECT_EQ(verdict.reply ? verdict.reply->status : 0, c.status);
+    if (c.status == 0) {
+      EXPECT_TRUE(asked.empty() ? verdict.token.has_value() : verdict.principal == "agent-7");
+      continue;
+    }
+    ASSERT_EQ(asked.size(), 1U);
+    if (c.asked) {
+      EXPECT_EQ(asked.front(), c.asked);
+    }
+    EXPECT_EQ(verdict.reply->headers,
+              (std::vector<std::pair<std::string, std::string>>{{"WWW-Authenticate", c.challenge}}));
+    EXPECT_TRUE(verdict.bearer_refusal.has_value());
+    // The body is the static token's refusal, under the same code.
+    EXPECT_EQ(parse_json(verdict.reply->body).value()["error"]["code"],
+              parse_json(screen_head(settings_with_token(), 8080, c.head).reply->body).value()["error"]["code"]);
+  }
+
+  const Case metadata[] = {
+      {"document", {"GET", "/.well-known/oauth-protected-resource/mcp", {}, {}}, 200, std::nullopt},
+      {"document at the bare path", {"HEAD", "/.well-known/oauth-protected-resource", {}, {}}, 200, std::nullopt},
+      {"posted to", {"POST", "/.well-known/oauth-protected-resource", {}, {}}, 405, std::nullopt},
+      {"foreign origin",
+       {"GET", "/.well-known/oauth-protected-resource/mcp", {{"Origin", "http://evil.example"}}, {}},
+       403,
+       std::nullopt},
+      {"another resource's path", {"GET", "/.well-known/oauth-protected-resource/other", {}, {}}, 404, std::nullopt},
+  };
+  for (const Case& c : metadata) {
+    SCOPED_TRACE(c.what);
+    const HeadVerdict verdict = screen_head(settings, 8080, c.head);
+    ASSERT_TRUE(verdict.reply);
+    EXPECT_EQ(verdict.reply->status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(verdict.reply->body, settings.bearer->metadata_document);
+    }
+  }
+  // Without an authorization server the paths are unknown.
+  EXPECT_EQ(screen_head(settings_with_token(), 8080, metadata[0].head).reply->status, 404);
 }
 
 }  // namespace

@@ -95,5 +95,26 @@ TEST(ServedRequest, OnlyAKnownMethodBecomesALabel) {
   }
 }
 
+// The authorization server's refusals are shown by reason only when its
+// tokens are checked at all: the scrape of a server without one is unchanged.
+TEST(Metrics, BearerRefusalsByReasonOnlyWhenChecked) {
+  constexpr std::string_view kFamily = "vellumark_http_oauth_refusals_total";
+  Metrics without;
+  without.bearer_refused(BearerRefusal::Expired);
+  EXPECT_EQ(without.render(0, {}).find(kFamily), std::string::npos);
+
+  Metrics with(true);
+  with.bearer_refused(BearerRefusal::Expired);
+  with.bearer_refused(BearerRefusal::Expired);
+  with.bearer_refused(BearerRefusal::KeysUnavailable);
+  const auto lines = sample_lines(with.render(0, {}));
+  std::size_t shown = 0;
+  for (const auto& [name, value] : lines) shown += name.starts_with(kFamily) ? 1U : 0U;
+  EXPECT_EQ(shown, kBearerRefusals);
+  EXPECT_EQ(lines.at(R"(vellumark_http_oauth_refusals_total{reason="expired"})"), "2");
+  EXPECT_EQ(lines.at(R"(vellumark_http_oauth_refusals_total{reason="jwks_unavailable"})"), "1");
+  EXPECT_EQ(lines.at(R"(vellumark_http_oauth_refusals_total{reason="not_yet_valid"})"), "0");
+}
+
 }  // namespace
 }  // namespace vk::http
