@@ -15,6 +15,7 @@ Each refused token is checked by its status and the shape of its challenge,
 and followed by a good request that must still be served.
 """
 import base64
+import concurrent.futures
 import contextlib
 import http.client
 import json
@@ -23,6 +24,7 @@ import re
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -252,6 +254,21 @@ class HostileTokens(OAuthCase):
         self.assertEqual(idp.fetches(), fetched + 1)
         self.assert_served(server, good)
         self.assertEqual(idp.fetches(), fetched + 1)
+
+    def test_requests_at_once_share_one_fetch(self):
+        """Tokens arriving together at a server that has no keys yet, on
+        several workers: every one is served, and the keys are fetched once."""
+        idp, server = self.serve(VELLUMARK_HTTP_WORKERS=4)
+        tokens = [idp.mint(self.good_claims(idp, server, client_id=f"client-{n}")) for n in range(8)]
+        start = threading.Barrier(len(tokens))
+
+        def send(token):
+            start.wait(timeout=GUARD)
+            return self.post(server, token)[0]
+
+        with concurrent.futures.ThreadPoolExecutor(len(tokens)) as pool:
+            self.assertEqual(list(pool.map(send, tokens)), [200] * len(tokens))
+        self.assertEqual(idp.fetches(), 1)
 
     def test_a_rotated_key_is_accepted_after_one_refetch(self):
         idp, server = self.serve()
