@@ -147,8 +147,8 @@ join
 
 # ... and the HTTP process tests (load, cancellations, slow and stalled
 # peers, SIGTERM, OAuth tokens checked against a shared key set) against the
-# thread sanitizer's build of the server, beside
-# the fuzzers (one core each target in turn).
+# thread sanitizer's build of the server, beside the fuzzers (one core each
+# target in turn).
 # A subshell, so that its change of directory stays its own when steps run in turn.
 tsan_process_tests() (
   cd tests/process &&

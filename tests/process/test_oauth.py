@@ -177,7 +177,7 @@ class HostileTokens(OAuthCase):
         good = idp.token(AGENT, CALL_SCOPE, server.url)
         other = f"http://127.0.0.1:{unused_port()}/mcp"
         minted = {
-            # (claims changes, key, header changes): status, challenge error
+            # case: (claim changes, signing key, header changes, status)
             "expired": (dict(exp=now - 120), "rsa", None, 401),
             "expired within the clock skew": (dict(exp=now - 20), "rsa", None, 200),
             "not yet valid": (dict(nbf=now + 120), "rsa", None, 401),
