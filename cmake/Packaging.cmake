@@ -34,9 +34,10 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # The libraries the binary links are found by dpkg-shlibdeps; libcurl is
-# loaded on first use (curl_multi_poll needs 7.66), so it is named here.
+# loaded on first use (curl_multi_poll needs 7.66), so it is named here, and
+# so is the JOSE library that checks an authorization server's tokens.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.66)")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.66), libjose0")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "python3")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_SOURCE_DIR}/packaging/debian/postinst
                                        ${CMAKE_SOURCE_DIR}/packaging/debian/postrm)

@@ -15,6 +15,7 @@ packages=(
   curl unzip hyperfine time ccache systemd prometheus
   clang-16 libclang-rt-16-dev clang-format-16 clang-tidy-16
   libmicrohttpd-dev nginx-light wrk openssl
+  libjose-dev
 )
 
 missing=()
