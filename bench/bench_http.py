@@ -27,8 +27,10 @@ JSON object.
         One server taking both a static token (VELLUMARK_HTTP_TOKEN_FILE)
         and the tokens of an OAuth authorization server (oidc-provider, as
         the OAuth tests run it): the call with an issuer's JWT against the
-        same call with the static token, alternating which goes first;
-        medians, and the ratio as the median of per-round ratios.
+        same call with the static token, alternating which goes first, then
+        the same for a ping (25 times the rounds), where the server's own
+        work is all there is; medians, and each ratio as the median of
+        per-round ratios.
     bench_http.py report RESULTS_DIR
         Prints the results the script gathered as a table.
 """
@@ -52,6 +54,7 @@ from bench_process import (CURRENT_ERA, paired_ratio, print_table, round_trip, s
                            summary)
 
 WARM_UP = 5
+PINGS_A_CALL = 25  # rounds of pings for each round of calls: a ping takes well under a millisecond
 TOOL = "text_slugify"
 ARGUMENTS = {"text": "Hello World, MCP over HTTP"}
 HEADERS = {"Content-Type": "application/json", "Accept": "application/json, text/event-stream",
@@ -94,6 +97,20 @@ class Client:
             raise SystemExit(f"HTTP tools/call failed ({response.status}): {decoded}")
         return elapsed
 
+    def ping(self):
+        """A ping (the legacy era has it): the server's own work only (no store, no service run)."""
+        self.next_id += 1
+        body = json.dumps({"jsonrpc": "2.0", "id": self.next_id, "method": "ping"}).encode()
+        headers = {k: v for k, v in self.headers.items() if k in ("Content-Type", "Accept", "Authorization")}
+        started = time.perf_counter()
+        self.connection.request("POST", "/mcp", body=body, headers=headers)
+        response = self.connection.getresponse()
+        payload = response.read()
+        elapsed = time.perf_counter() - started
+        if response.status != 200 or "result" not in json.loads(payload):
+            raise SystemExit(f"HTTP ping failed ({response.status}): {payload[:300]!r}")
+        return elapsed
+
     def close(self):
         self.connection.close()
 
@@ -132,16 +149,20 @@ def compare_oauth(binary, rounds):
         with http_server(binary, **oauth_env) as server:
             with_oauth = Client(server, idp.token(AGENT, CALL_SCOPE, resource))
             with_static = Client(server, static_token)
-            oauth, static = [], []
-            for index in range(WARM_UP + rounds):
-                pair = (with_oauth, with_static) if index % 2 == 0 else (with_static, with_oauth)
-                times = {client: client.call() for client in pair}
-                if index >= WARM_UP:
-                    oauth.append(times[with_oauth])
-                    static.append(times[with_static])
+            result = {}
+            # The call, and a ping, where the token check is a larger share of the work.
+            for name, send, count in (("call", Client.call, rounds), ("ping", Client.ping, rounds * PINGS_A_CALL)):
+                oauth, static = [], []
+                for index in range(WARM_UP + count):
+                    pair = (with_oauth, with_static) if index % 2 == 0 else (with_static, with_oauth)
+                    times = {client: send(client) for client in pair}
+                    if index >= WARM_UP:
+                        oauth.append(times[with_oauth])
+                        static.append(times[with_static])
+                result[name] = {"oauth": summary(oauth), "static": summary(static), "ratio": paired_ratio(oauth, static)}
             with_oauth.close()
             with_static.close()
-    return {"oauth": summary(oauth), "static": summary(static), "ratio": paired_ratio(oauth, static)}
+    return result
 
 
 def run_wrk(lua, url, connections, seconds):
@@ -249,8 +270,11 @@ def report(results):
     rows.append(("tools/call over HTTP (kept-alive connection)", ms(call["http"]["median_ms"]),
                  f"over stdio {ms(call['stdio']['median_ms'])}", f"{call['ratio']:.3f}", "<= 1.05"))
     oauth = load("oauth.json")
-    rows.append(("tools/call over HTTP with an OAuth token (JWT, cached keys)", ms(oauth["oauth"]["median_ms"]),
-                 f"static token {ms(oauth['static']['median_ms'])}", f"{oauth['ratio']:.3f}", "<= 1.03"))
+    for name, goal in (("call", "<= 1.03"), ("ping", "")):
+        pair = oauth[name]
+        rows.append((f"{'tools/call' if name == 'call' else 'ping'} over HTTP with an OAuth token (JWT, cached keys)",
+                     ms(pair["oauth"]["median_ms"]), f"static token {ms(pair['static']['median_ms'])}",
+                     f"{pair['ratio']:.3f}", goal))
     load_figures = load("load.json")
     levels = load_figures["levels"]
     one = levels[0]["calls_per_second"]

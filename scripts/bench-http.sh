@@ -10,7 +10,8 @@
 #   and the ratio as the median of per-round ratios.
 # - the same call with an OAuth access token (a JWT from oidc-provider, its
 #   keys cached by the server) against it with a static token, on one server
-#   that takes both; the ratio as the median of per-round ratios.
+#   that takes both, then the same for a ping (the server's own work only);
+#   each ratio as the median of per-round ratios.
 # - calls per second, p50 and p99 with 1, 2, 4 and 8 concurrent clients:
 #   wrk (bench/http_call.lua sends the call and prints wrk's latency
 #   percentiles) against one server with its default workers (one per CPU).

@@ -173,15 +173,15 @@ class ResourceMetadata(OAuthCase):
 class HostileTokens(OAuthCase):
     def test_refused_tokens_leave_the_server_serving(self):
         idp, server = self.serve()
-        now = int(time.time())
         good = idp.token(AGENT, CALL_SCOPE, server.url)
         other = f"http://127.0.0.1:{unused_port()}/mcp"
         minted = {
-            # case: (claim changes, signing key, header changes, status)
-            "expired": (dict(exp=now - 120), "rsa", None, 401),
-            "expired within the clock skew": (dict(exp=now - 20), "rsa", None, 200),
-            "not yet valid": (dict(nbf=now + 120), "rsa", None, 401),
-            "not yet valid within the clock skew": (dict(nbf=now + 20), "rsa", None, 200),
+            # case: (claim changes, or a function of the time that makes them,
+            #        signing key, header changes, status); each minted just before it is sent
+            "expired": (lambda now: dict(exp=now - 120), "rsa", None, 401),
+            "expired within the clock skew": (lambda now: dict(exp=now - 20), "rsa", None, 200),
+            "not yet valid": (lambda now: dict(nbf=now + 120), "rsa", None, 401),
+            "not yet valid within the clock skew": (lambda now: dict(nbf=now + 20), "rsa", None, 200),
             "wrong issuer": (dict(iss=idp.issuer + "/other"), "rsa", None, 401),
             "issuer with a trailing slash": (dict(iss=idp.issuer + "/"), "rsa", None, 401),
             "another resource's audience": (dict(aud=other), "rsa", None, 401),
@@ -198,21 +198,31 @@ class HostileTokens(OAuthCase):
             "no scope": (dict(scope=None), "rsa", None, 403),
             "a scope's prefix": (dict(scope="tools:cal"), "rsa", None, 403),
         }
-        rows = [(case, idp.mint(self.good_claims(idp, server, **changes), key, header), status)
-                for case, (changes, key, header, status) in minted.items()]
+
+        def minting(changes, key, header):
+            def mint():
+                made = changes(int(time.time())) if callable(changes) else changes
+                return idp.mint(self.good_claims(idp, server, **made), key, header)
+            return mint
+
+        rows = [(case, minting(*row[:3]), row[3]) for case, row in minted.items()]
         head, payload, signature = good.split(".")
-        rows += [
+        other_signature = idp.mint(self.good_claims(idp, server, jti="x")).split(".")[2]
+        rows += [(case, lambda token=token: token, status) for case, token, status in [
             ("truncated signature", good[:-8], 401),
             ("two segments", f"{head}.{payload}", 401),
-            ("signature of another token", f"{head}.{payload}.{idp.mint(self.good_claims(idp, server, jti='x')).split('.')[2]}", 401),
+            ("signature of another token", f"{head}.{payload}.{other_signature}", 401),
             ("garbage base64", "!!!.@@@.###", 401),
             ("base64 of no JSON", "bm90IGpzb24.bm90IGpzb24.bm90IGpzb24", 401),
             ("empty", "", 401),
             ("the issuer's token for a client that may only read", idp.token(READER, "tools:read", server.url), 403),
             ("the issuer's token for another resource", idp.token(AGENT, CALL_SCOPE, other), 401),
-        ]
-        for case, token, status in rows:
+        ]]
+        sent = []
+        for case, make, status in rows:
             with self.subTest(case):
+                token = make()
+                sent.append(token)
                 answer = self.post(server, token)
                 if status == 200:
                     self.assertEqual(answer[0], 200, answer[2][:300])
@@ -236,7 +246,7 @@ class HostileTokens(OAuthCase):
                 self.assertIn(answer[0], (400, 413, 431))
             self.assert_served(server, good)
 
-        tokens = [token for _, token, _ in rows if len(token) > 20] + [good]
+        tokens = [token for token in sent if len(token) > 20] + [good]
         self.assertFalse([token for token in tokens if token in server.stderr_text()])
 
     def test_unknown_kid_is_refetched_once(self):
