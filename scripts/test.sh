@@ -154,7 +154,8 @@ tsan_process_tests() (
   cd tests/process &&
     VK_BINARY="$PWD/../../build-tsan/vk-service-mcp-server" VK_SOURCE_DIR="$PWD/../.." VK_BUILD_DIR="$PWD/../../build" \
       TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" PYTHONDONTWRITEBYTECODE=1 \
-      python3 -m unittest test_http test_http_cancellation test_http_limits test_stalled_stderr test_containment test_oauth
+      python3 -m unittest test_http test_http_cancellation test_http_limits test_stalled_stderr test_containment \
+        test_http_oauth_wiring test_oauth
 )
 background "HTTP process tests against the thread sanitizer's server" tsan_process_tests
 busy "fuzzing, forty seconds a target" scripts/fuzz.sh 40

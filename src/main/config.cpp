@@ -75,8 +75,8 @@ std::expected<ServingChoices, ServerError> serving_choices(const StartupVariable
                                                                : VK_TRY(mcp_profile_from_text(variables.mcp_profile));
   choices.log = VK_TRY(RequestLog::from_setting(variables.request_log, log_lines));
   choices.containment = VK_TRY(containment_from_text(variables.containment));
-  choices.oauth = VK_TRY(
-      oauth::oauth_settings_from_variables(variables.oauth, choices.transport == http::Transport::Http));
+  choices.oauth =
+      VK_TRY(oauth::oauth_settings_from_variables(variables.oauth, choices.transport == http::Transport::Http));
   return choices;
 }
 

@@ -98,7 +98,7 @@ vk::http::BearerAuthorization bearer_authorization(vk::oauth::ResourceServer& re
     auto checked = resource.authorize(authorization);
     if (checked) return std::move(*checked);
     return std::unexpected(vk::http::BearerRefused{checked.error().status, std::move(checked.error().challenge),
-                                                    bearer_refusal(checked.error().reason)});
+                                                   bearer_refusal(checked.error().reason)});
   };
   bearer.metadata_document = resource.metadata_document();
   bearer.metadata_paths = resource.metadata_paths();

@@ -32,7 +32,7 @@ std::expected<Json, std::string> metadata_at(const std::string& url, const Get& 
 
 // The "jwks_uri" of `document`, once its issuer is checked.
 std::expected<std::string, std::string> key_set_url_of(const Json& document, const OAuthSettings& settings,
-                                                      const std::string& from) {
+                                                       const std::string& from) {
   const auto issuer = document.find("issuer");
   if (issuer == document.end() || !issuer->is_string() || issuer->get_ref<const std::string&>() != settings.issuer) {
     return std::unexpected(from + ": its issuer is not " + settings.issuer);

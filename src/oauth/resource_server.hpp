@@ -50,8 +50,7 @@ class ResourceServer {
   /// the principal the token names, or the refusal. Safe to call from
   /// several threads at once.
   [[nodiscard]] std::expected<std::string, Refused> authorize(
-      const std::string* authorization,
-      std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+      const std::string* authorization, std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
   /// The protected-resource metadata document (JSON text).
   [[nodiscard]] std::string metadata_document() const;
@@ -65,8 +64,7 @@ class ResourceServer {
   [[nodiscard]] std::string challenge(Refusal reason) const;
 
  private:
-  [[nodiscard]] std::expected<Grant, Refusal> judge(std::string_view token,
-                                                    std::chrono::system_clock::time_point now);
+  [[nodiscard]] std::expected<Grant, Refusal> judge(std::string_view token, std::chrono::system_clock::time_point now);
   [[nodiscard]] std::expected<const Jwk*, Refusal> key_for(const SignedToken& token, KeySet::View& view);
 
   OAuthSettings settings_;

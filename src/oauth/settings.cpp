@@ -50,8 +50,7 @@ std::expected<std::string, ServerError> url_variable(std::string_view name, cons
   const auto url = parse_url(text);
   if (!url || !secure_or_loopback(*url) || (bare && url->has_query)) {
     return std::unexpected(ineligible(std::string(name) + " must be an absolute https URL without " +
-                                      (bare ? "query or fragment" : "fragment") +
-                                      " (http only for a loopback host)"));
+                                      (bare ? "query or fragment" : "fragment") + " (http only for a loopback host)"));
   }
   return text;
 }
@@ -97,7 +96,8 @@ std::optional<Url> parse_url(std::string_view text) {
   if (!host) return std::nullopt;
   url.authority = std::string(authority);
   url.host = std::move(*host);
-  const std::string_view after = authority_end == std::string_view::npos ? std::string_view() : rest.substr(authority_end);
+  const std::string_view after =
+      authority_end == std::string_view::npos ? std::string_view() : rest.substr(authority_end);
   const auto query = after.find('?');
   url.path = std::string(after.substr(0, query));
   url.has_query = query != std::string_view::npos;
@@ -115,23 +115,25 @@ bool loopback_host(std::string_view host) {
 bool secure_or_loopback(const Url& url) { return url.scheme == "https" || loopback_host(url.host); }
 
 std::expected<std::optional<OAuthSettings>, ServerError> oauth_settings_from_variables(const OAuthVariables& texts,
-                                                                                        bool over_http) {
+                                                                                       bool over_http) {
   const bool any = is_set(texts.issuer) || is_set(texts.resource) || is_set(texts.scopes) || is_set(texts.jwks_url);
   if (any && !over_http) {
     return std::unexpected(ineligible("VELLUMARK_OAUTH_* variables apply only when serving over HTTP"));
   }
   if (!is_set(texts.issuer)) {
-    for (const auto& [name, text] : {std::pair{kResourceVariable, &texts.resource}, std::pair{kScopesVariable, &texts.scopes},
-                                     std::pair{kJwksUrlVariable, &texts.jwks_url}}) {
-      if (is_set(*text)) return std::unexpected(ineligible(std::string(name) + " needs " + std::string(kIssuerVariable)));
+    for (const auto& [name, text] :
+         {std::pair{kResourceVariable, &texts.resource}, std::pair{kScopesVariable, &texts.scopes},
+          std::pair{kJwksUrlVariable, &texts.jwks_url}}) {
+      if (is_set(*text))
+        return std::unexpected(ineligible(std::string(name) + " needs " + std::string(kIssuerVariable)));
     }
     return std::nullopt;
   }
   OAuthSettings settings;
   settings.issuer = VK_TRY(url_variable(kIssuerVariable, *texts.issuer, true));
   if (!is_set(texts.resource)) {
-    return std::unexpected(ineligible(std::string(kResourceVariable) + " must be set with " +
-                                      std::string(kIssuerVariable)));
+    return std::unexpected(
+        ineligible(std::string(kResourceVariable) + " must be set with " + std::string(kIssuerVariable)));
   }
   settings.resource = VK_TRY(url_variable(kResourceVariable, *texts.resource, false));
   settings.scopes = VK_TRY(scopes_variable(texts.scopes));

@@ -57,7 +57,8 @@ class CurlGet {
   std::expected<void, std::string> set_up(const HttpGetRequest& request) {
     easy_ = curl_.easy_init();
     multi_ = curl_.multi_init();
-    if (easy_ == nullptr || multi_ == nullptr) return std::unexpected(std::string("the HTTP client could not be initialised"));
+    if (easy_ == nullptr || multi_ == nullptr)
+      return std::unexpected(std::string("the HTTP client could not be initialised"));
     const std::string accept = "Accept: " + request.accept;
     headers_ = curl_.slist_append(nullptr, accept.c_str());
     if (headers_ == nullptr) return std::unexpected(std::string("out of memory"));
@@ -73,7 +74,8 @@ class CurlGet {
     if (code == CURLE_OK) code = curl_.easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 0L);
     if (code == CURLE_OK) code = curl_.easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
     if (code == CURLE_OK) code = curl_.easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);
-    if (code == CURLE_OK) code = curl_.easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+    if (code == CURLE_OK)
+      code = curl_.easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
     if (code == CURLE_OK) code = curl_.easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &CurlGet::receive);
     if (code == CURLE_OK) code = curl_.easy_setopt(easy_, CURLOPT_WRITEDATA, this);
     if (code != CURLE_OK) return std::unexpected(error_text(code));

@@ -238,8 +238,7 @@ Reply bearer_refusal(const BearerRefused& refused) {
 
 // A token that is not a static one, asked of the authorization server's
 // checker: the one Authorization header, or none (two are read as a malformed one).
-std::optional<Reply> checked_refusal(const BearerAuthorization& bearer, const RequestHead& head,
-                                     HeadVerdict& verdict) {
+std::optional<Reply> checked_refusal(const BearerAuthorization& bearer, const RequestHead& head, HeadVerdict& verdict) {
   const std::string several;
   const std::string* authorization = head.count("Authorization") > 1 ? &several : head.header("Authorization");
   auto checked = bearer.check(authorization);

@@ -1,8 +1,9 @@
 // What the HTTP head alone decides, apart from any HTTP library and from MCP:
 // whether the framing is safe to read a body after, and which requests are
 // refused before their body is read (path, method, Origin and Host, the
-// bearer token, content types, sizes). Pure functions of their inputs,
-// shared by the server and its fuzz target.
+// bearer token, content types, sizes). Pure functions of their inputs
+// (apart from the bearer check start-up may plug into the settings), shared
+// by the server and its fuzz target.
 #pragma once
 
 #include <cstddef>

@@ -228,8 +228,11 @@ Step HttpService::head(Connection connection, RequestHead head, std::unique_ptr<
   }
   if (listener_.quiescing()) return refuse(connection, busy("Service Unavailable: the server is shutting down"));
   HeadVerdict verdict = screen_head(settings_, listener_.port(), head);
-  // The health check is not a request to log; every other early answer is a refusal.
-  if (verdict.reply && head.path == "/healthz") return listener_.send(connection, *verdict.reply);
+  // Neither the health check nor the protected-resource metadata (the only
+  // early answers of 200) is a request to log; every other early answer is a refusal.
+  if (verdict.reply && (head.path == "/healthz" || verdict.reply->status == 200)) {
+    return listener_.send(connection, *verdict.reply);
+  }
   if (metrics_ != nullptr) {
     if (verdict.scrape) return listener_.send(connection, metrics_->scrape(pool_.waiting()));
     if (verdict.reply && verdict.reply->status == 401) metrics_->token_refused(head.header("Authorization") != nullptr);

@@ -14,7 +14,8 @@ import unittest
 
 TESTS = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(TESTS / "support"))
-from runtime import HttpServer, provision_development, run_once, server_environment, unused_port  # noqa: E402
+from runtime import (HttpServer, provision_development, run_once, server_environment, unused_port,  # noqa: E402
+                     wait_until)
 from test_http import PREFIX, TOKENS, legacy, request  # noqa: E402
 
 RESOURCE = "http://127.0.0.1:8931/mcp"
@@ -75,9 +76,14 @@ class OAuthWiring(unittest.TestCase):
 
         status, _, body = server.post(ping, {"Authorization": "Bearer " + TOKENS[0]})
         self.assertEqual((status, json.loads(body).get("result")), (200, {}))
-        # The request log names no principal for these, and never a token.
+        # The request log names no principal for these, and never a token;
+        # the metadata is no request to log.
         self.assertNotIn(FORGED, server.stderr_text())
         self.assertNotIn('"principal"', server.stderr_text())
+        def logged():
+            return [json.loads(line)["status"] for line in server.stderr_text().splitlines() if line.startswith("{")]
+        wait_until(lambda: len(logged()) >= 4)
+        self.assertEqual(logged(), [401, 401, 401, 200])
 
     def test_variables_are_refused_where_they_cannot_apply(self):
         cases = [

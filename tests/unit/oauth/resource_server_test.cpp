@@ -9,6 +9,8 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "token_keys.hpp"
 
@@ -30,8 +32,8 @@ OAuthSettings settings(std::vector<std::string> scopes = {"mcp:call"}) {
 }
 
 Json claims() {
-  return Json{{"iss", kIssuer},     {"aud", kResource},         {"exp", 1'800'000'300}, {"iat", 1'800'000'000},
-              {"sub", "user-1"},    {"client_id", "agent-7"},   {"scope", "openid mcp:call"}};
+  return Json{{"iss", kIssuer},  {"aud", kResource},       {"exp", 1'800'000'300},      {"iat", 1'800'000'000},
+              {"sub", "user-1"}, {"client_id", "agent-7"}, {"scope", "openid mcp:call"}};
 }
 
 Json with(Json value, const char* name, Json member) {
@@ -91,9 +93,8 @@ TEST(ResourceServer, JudgesTokens) {
   const Case cases[] = {
       {"RS256 with every claim", bearer(good), 0},
       {"scheme in any case", "bEaReR " + good, 0},
-      {"ES256, audience array, scp array, principal from azp",
-       bearer(sign(es256, azp_claims, k.ec.jwk.get())),
-       0, Refusal::Missing, "agent-9"},
+      {"ES256, audience array, scp array, principal from azp", bearer(sign(es256, azp_claims, k.ec.jwk.get())), 0,
+       Refusal::Missing, "agent-9"},
       {"expired within the skew", bearer(sign(rs256, with(claims(), "exp", 1'799'999'950), k.rsa.jwk.get())), 0},
       {"no kid, one key of its type", bearer(sign({{"alg", "ES256"}}, claims(), k.ec.jwk.get())), 0},
       {"no header", std::nullopt, 401, Refusal::Missing},
@@ -123,8 +124,8 @@ TEST(ResourceServer, JudgesTokens) {
       {"truncated to two parts", bearer(parts_of_good), 401, Refusal::Malformed},
       {"garbage base64", bearer("eyJ!.e30.AAAA"), 401, Refusal::Malformed},
       {"header not JSON", bearer(base64url("{alg") + ".e30.AAAA"), 401, Refusal::Malformed},
-      {"critical extension", bearer(sign({{"alg", "RS256"}, {"kid", "rsa-1"}, {"crit", Json::array({"exp"})}},
-                                         claims(), k.rsa.jwk.get())),
+      {"critical extension",
+       bearer(sign({{"alg", "RS256"}, {"kid", "rsa-1"}, {"crit", Json::array({"exp"})}}, claims(), k.rsa.jwk.get())),
        401, Refusal::Malformed},
       {"oversize", bearer(sign(rs256, with(claims(), "pad", std::string(kMaxTokenBytes, 'x')), k.rsa.jwk.get())), 401,
        Refusal::Malformed},
@@ -165,11 +166,10 @@ TEST(ResourceServer, ChallengesAndMetadata) {
             R"(Bearer resource_metadata="https://mcp.example/.well-known/oauth-protected-resource/mcp", )"
             R"(error="invalid_token")");
 
-  EXPECT_EQ(parse_json(scoped.metadata_document()).value(),
-            (Json{{"resource", kResource},
-                  {"authorization_servers", {kIssuer}},
-                  {"scopes_supported", {"mcp:call", "mcp:list"}},
-                  {"bearer_methods_supported", {"header"}}}));
+  EXPECT_EQ(parse_json(scoped.metadata_document()).value(), (Json{{"resource", kResource},
+                                                                  {"authorization_servers", {kIssuer}},
+                                                                  {"scopes_supported", {"mcp:call", "mcp:list"}},
+                                                                  {"bearer_methods_supported", {"header"}}}));
   EXPECT_EQ(scoped.metadata_paths(), (std::vector<std::string>{"/.well-known/oauth-protected-resource",
                                                                "/.well-known/oauth-protected-resource/mcp"}));
 }
@@ -259,14 +259,51 @@ TEST(ResourceServer, StartsWithTheIssuerDown) {
   EXPECT_TRUE(server.authorize(&token, kNow).has_value());
 }
 
+// Threads judging tokens at once, while unknown kids and the keys' age call
+// for fetches: every good token is accepted and the fetches stay within the
+// bound (run under the thread sanitizer, the shared key set shows no race).
+TEST(ResourceServer, JudgesFromManyThreadsAtOnce) {
+  const Keys& k = keys();
+  const std::string good = bearer(sign({{"alg", "RS256"}, {"kid", "rsa-1"}}, claims(), k.rsa.jwk.get()));
+  const std::string stray = bearer(sign({{"alg", "RS256"}, {"kid", "nobody"}}, claims(), k.rsa.jwk.get()));
+  const std::string document = key_set({k.rsa.public_jwk()});
+  std::atomic<int> fetches{0};
+  std::atomic<long> seconds{0};  // each reading of the clock moves it on a second
+  ResourceServer server(
+      settings(),
+      [&]() -> std::expected<std::string, std::string> {
+        ++fetches;
+        return document;
+      },
+      [&] { return std::chrono::steady_clock::time_point{} + std::chrono::seconds(seconds.fetch_add(1)); }, {});
+  std::atomic<int> accepted{0};
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 40;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < kRounds; ++i) {
+          if (server.authorize(&good, kNow)) ++accepted;
+          (void)server.authorize(&stray, kNow);
+        }
+      });
+    }
+  }
+  EXPECT_EQ(accepted.load(), kThreads * kRounds);
+  EXPECT_GE(fetches.load(), 2);
+  EXPECT_LE(fetches.load(), static_cast<int>(seconds.load() / 30) + 1);
+}
+
 // An issuer's metadata documents, by URL; what else is asked gets a 404.
 Get documents(std::map<std::string, std::string> served, std::vector<std::string>& asked) {
-  return [served = std::move(served), &asked](const std::string& url) -> std::expected<os::HttpGetResponse, std::string> {
-    asked.push_back(url);
-    const auto found = served.find(url);
-    if (found == served.end()) return os::HttpGetResponse{404, "{}"};
-    return os::HttpGetResponse{200, found->second};
-  };
+  return
+      [served = std::move(served), &asked](const std::string& url) -> std::expected<os::HttpGetResponse, std::string> {
+        asked.push_back(url);
+        const auto found = served.find(url);
+        if (found == served.end()) return os::HttpGetResponse{404, "{}"};
+        return os::HttpGetResponse{200, found->second};
+      };
 }
 
 TEST(DiscoverKeySetUrl, ReadsTheIssuersMetadata) {
@@ -306,8 +343,8 @@ TEST(DiscoverKeySetUrl, ReadsTheIssuersMetadata) {
        {{"https://id.example/.well-known/oauth-authorization-server",
          metadata("https://id.example", "http://keys.example/jwks")}},
        {"https://id.example/.well-known/oauth-authorization-server"},
-       std::unexpected(std::string(
-           "https://id.example/.well-known/oauth-authorization-server: jwks_uri is not an https URL"))},
+       std::unexpected(
+           std::string("https://id.example/.well-known/oauth-authorization-server: jwks_uri is not an https URL"))},
       {"nothing served",
        "https://id.example",
        {},

@@ -23,13 +23,19 @@ TEST(OAuthSettings, ReadsOrRefusesTheVariables) {
       {"empty issuer is unset", {"", std::nullopt, std::nullopt, std::nullopt}, true, nullptr},
       {"https issuer", full("https://id.example/realms/x", "https://mcp.example/mcp"), true, nullptr},
       {"loopback http", full("http://127.0.0.1:8080", "http://[::1]:9000/mcp"), true, nullptr},
-      {"resource without issuer", {std::nullopt, "https://mcp.example/mcp", std::nullopt, std::nullopt}, true,
+      {"resource without issuer",
+       {std::nullopt, "https://mcp.example/mcp", std::nullopt, std::nullopt},
+       true,
        "STDIO_GATEWAY_INELIGIBLE: VELLUMARK_OAUTH_RESOURCE needs VELLUMARK_OAUTH_ISSUER"},
-      {"keys URL without issuer", {std::nullopt, std::nullopt, std::nullopt, "https://id.example/keys"}, true,
+      {"keys URL without issuer",
+       {std::nullopt, std::nullopt, std::nullopt, "https://id.example/keys"},
+       true,
        "STDIO_GATEWAY_INELIGIBLE: VELLUMARK_OAUTH_JWKS_URL needs VELLUMARK_OAUTH_ISSUER"},
       {"over standard input and output", full("https://id.example", "https://mcp.example/mcp"), false,
        "STDIO_GATEWAY_INELIGIBLE: VELLUMARK_OAUTH_* variables apply only when serving over HTTP"},
-      {"issuer without resource", {"https://id.example", std::nullopt, std::nullopt, std::nullopt}, true,
+      {"issuer without resource",
+       {"https://id.example", std::nullopt, std::nullopt, std::nullopt},
+       true,
        "STDIO_GATEWAY_INELIGIBLE: VELLUMARK_OAUTH_RESOURCE must be set with VELLUMARK_OAUTH_ISSUER"},
       {"plain http issuer", full("http://id.example", "https://mcp.example/mcp"), true,
        "STDIO_GATEWAY_INELIGIBLE: VELLUMARK_OAUTH_ISSUER must be an absolute https URL without query or fragment "
@@ -49,7 +55,9 @@ TEST(OAuthSettings, ReadsOrRefusesTheVariables) {
       {"resource with user information", full("https://id.example", "https://me@mcp.example/mcp"), true,
        "STDIO_GATEWAY_INELIGIBLE: VELLUMARK_OAUTH_RESOURCE must be an absolute https URL without fragment "
        "(http only for a loopback host)"},
-      {"scope with a quote", {"https://id.example", "https://mcp.example/mcp", R"(a"b)", std::nullopt}, true,
+      {"scope with a quote",
+       {"https://id.example", "https://mcp.example/mcp", R"(a"b)", std::nullopt},
+       true,
        "STDIO_GATEWAY_INELIGIBLE: VELLUMARK_OAUTH_SCOPES must be scope names separated by spaces, without quotes or "
        "backslashes"},
   };

@@ -22,11 +22,8 @@ SignedToken token(std::string alg, std::optional<std::string> kid) {
 }
 
 TEST(PickKey, ByKidElseTheOnlyFittingKey) {
-  const std::vector<Jwk> set{key("r1", "RSA"),
-                             key("r2", "RSA", "", "RS384"),
-                             key("e1", "EC", "P-256"),
-                             key("e2", "EC", "P-384", std::nullopt, "enc"),
-                             key(std::nullopt, "OKP", "Ed25519")};
+  const std::vector<Jwk> set{key("r1", "RSA"), key("r2", "RSA", "", "RS384"), key("e1", "EC", "P-256"),
+                             key("e2", "EC", "P-384", std::nullopt, "enc"), key(std::nullopt, "OKP", "Ed25519")};
   struct Case {
     const char* what;
     SignedToken token;

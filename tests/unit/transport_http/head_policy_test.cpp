@@ -115,16 +115,18 @@ TEST(ScreenHead, RefusesByHeadAlone) {
 TEST(ScreenHead, AsksTheBearerCheckAfterTheStaticTokens) {
   HttpSettings settings = settings_with_token();
   std::vector<std::optional<std::string>> asked;
-  settings.bearer = BearerAuthorization{
-      [&asked](const std::string* authorization) -> std::expected<std::string, BearerRefused> {
-        asked.emplace_back(authorization != nullptr ? std::optional(*authorization) : std::nullopt);
-        if (authorization == nullptr) return std::unexpected(BearerRefused{401, "Bearer m", BearerRefusal::Missing});
-        if (*authorization == "Bearer good") return "agent-7";
-        if (*authorization == "Bearer narrow") return std::unexpected(BearerRefused{403, "Bearer s", BearerRefusal::Scope});
-        return std::unexpected(BearerRefused{401, "Bearer i", BearerRefusal::Signature});
-      },
-      R"({"resource":"r"})",
-      {"/.well-known/oauth-protected-resource", "/.well-known/oauth-protected-resource/mcp"}};
+  settings.bearer =
+      BearerAuthorization{[&asked](const std::string* authorization) -> std::expected<std::string, BearerRefused> {
+                            asked.emplace_back(authorization != nullptr ? std::optional(*authorization) : std::nullopt);
+                            if (authorization == nullptr)
+                              return std::unexpected(BearerRefused{401, "Bearer m", BearerRefusal::Missing});
+                            if (*authorization == "Bearer good") return "agent-7";
+                            if (*authorization == "Bearer narrow")
+                              return std::unexpected(BearerRefused{403, "Bearer s", BearerRefusal::Scope});
+                            return std::unexpected(BearerRefused{401, "Bearer i", BearerRefusal::Signature});
+                          },
+                          R"({"resource":"r"})",
+                          {"/.well-known/oauth-protected-resource", "/.well-known/oauth-protected-resource/mcp"}};
   const auto with_authorization = [](std::vector<std::string> values) {
     RequestHead head{"POST", "/mcp", {{"Content-Type", "application/json"}}, {}};
     for (auto& value : values) head.headers.emplace_back("Authorization", std::move(value));
