@@ -250,6 +250,8 @@ class HostileTokens(OAuthCase):
         self.assertFalse([token for token in tokens if token in server.stderr_text()])
 
     def test_unknown_kid_is_refetched_once(self):
+        """With the keys fetched and cached, a token naming a key the set lacks
+        makes one more fetch at once; another such token soon after makes none."""
         idp, server = self.serve()
         good = idp.mint(self.good_claims(idp, server))
         self.assert_served(server, good)
@@ -281,6 +283,8 @@ class HostileTokens(OAuthCase):
         self.assertEqual(idp.fetches(), 1)
 
     def test_a_rotated_key_is_accepted_after_one_refetch(self):
+        """A key rotated in at the issuer after the server fetched its keys is
+        taken up by the first token that names it."""
         idp, server = self.serve()
         before = idp.token(AGENT, CALL_SCOPE, server.url)
         self.assert_served(server, before)
