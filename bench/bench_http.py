@@ -23,6 +23,14 @@ JSON object.
         Peak resident memory (VmHWM) of a server that answered one call,
         with CONNECTIONS kept-alive connections open and idle (each asked
         GET /healthz once) against a server without them.
+    bench_http.py oauth BINARY ROUNDS
+        One server taking both a static token (VELLUMARK_HTTP_TOKEN_FILE)
+        and the tokens of an OAuth authorization server (oidc-provider, as
+        the OAuth tests run it): the call with an issuer's JWT against the
+        same call with the static token, alternating which goes first, then
+        the same for a ping (25 times the rounds), where the server's own
+        work is all there is; medians, and each ratio as the median of
+        per-round ratios.
     bench_http.py report RESULTS_DIR
         Prints the results the script gathered as a table.
 """
@@ -41,10 +49,12 @@ import time
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "support"))
 import runtime  # noqa: E402
+from idp import AGENT, CALL_SCOPE, Idp  # noqa: E402
 from bench_process import (CURRENT_ERA, paired_ratio, print_table, round_trip, serving, status_kib,  # noqa: E402
                            summary)
 
 WARM_UP = 5
+PINGS_A_CALL = 25  # rounds of pings for each round of calls: a ping takes well under a millisecond
 TOOL = "text_slugify"
 ARGUMENTS = {"text": "Hello World, MCP over HTTP"}
 HEADERS = {"Content-Type": "application/json", "Accept": "application/json, text/event-stream",
@@ -67,21 +77,38 @@ def call_body(request_id, name=TOOL, arguments=None):
 class Client:
     """One kept-alive connection to the server, timing each call from sending to the whole response."""
 
-    def __init__(self, server):
+    def __init__(self, server, token=None):
         self.connection = http.client.HTTPConnection(server.host, server.port, timeout=600)
         self.next_id = 0
+        self.headers = {**HEADERS, "Mcp-Name": TOOL}
+        if token is not None:
+            self.headers["Authorization"] = f"Bearer {token}"
 
     def call(self):
         self.next_id += 1
         body = call_body(self.next_id)
         started = time.perf_counter()
-        self.connection.request("POST", "/mcp", body=body, headers={**HEADERS, "Mcp-Name": TOOL})
+        self.connection.request("POST", "/mcp", body=body, headers=self.headers)
         response = self.connection.getresponse()
         payload = response.read()
         elapsed = time.perf_counter() - started
         decoded = json.loads(payload)
         if response.status != 200 or decoded.get("result", {}).get("isError") is not False:
             raise SystemExit(f"HTTP tools/call failed ({response.status}): {decoded}")
+        return elapsed
+
+    def ping(self):
+        """A ping (the legacy era has it): the server's own work only (no store, no service run)."""
+        self.next_id += 1
+        body = json.dumps({"jsonrpc": "2.0", "id": self.next_id, "method": "ping"}).encode()
+        headers = {k: v for k, v in self.headers.items() if k in ("Content-Type", "Accept", "Authorization")}
+        started = time.perf_counter()
+        self.connection.request("POST", "/mcp", body=body, headers=headers)
+        response = self.connection.getresponse()
+        payload = response.read()
+        elapsed = time.perf_counter() - started
+        if response.status != 200 or "result" not in json.loads(payload):
+            raise SystemExit(f"HTTP ping failed ({response.status}): {payload[:300]!r}")
         return elapsed
 
     def close(self):
@@ -106,6 +133,36 @@ def compare_call(binary, rounds):
                 over_stdio.append(piped)
         client.close()
     return {"http": summary(over_http), "stdio": summary(over_stdio), "ratio": paired_ratio(over_http, over_stdio)}
+
+
+def compare_oauth(binary, rounds):
+    static_token = "bench-static-token-2f7c"
+    with tempfile.TemporaryDirectory(prefix="bench-oauth-") as scratch, Idp(scratch) as idp:
+        token_file = pathlib.Path(scratch) / "tokens"
+        token_file.write_text(static_token + "\n")
+        token_file.chmod(0o600)
+        port = runtime.unused_port()
+        resource = f"http://127.0.0.1:{port}/mcp"
+        oauth_env = {"VELLUMARK_HTTP_PORT": port, "VELLUMARK_HTTP_TOKEN_FILE": token_file,
+                     "VELLUMARK_OAUTH_ISSUER": idp.issuer, "VELLUMARK_OAUTH_RESOURCE": resource,
+                     "VELLUMARK_OAUTH_SCOPES": CALL_SCOPE}
+        with http_server(binary, **oauth_env) as server:
+            with_oauth = Client(server, idp.token(AGENT, CALL_SCOPE, resource))
+            with_static = Client(server, static_token)
+            result = {}
+            # The call, and a ping, where the token check is a larger share of the work.
+            for name, send, count in (("call", Client.call, rounds), ("ping", Client.ping, rounds * PINGS_A_CALL)):
+                oauth, static = [], []
+                for index in range(WARM_UP + count):
+                    pair = (with_oauth, with_static) if index % 2 == 0 else (with_static, with_oauth)
+                    times = {client: send(client) for client in pair}
+                    if index >= WARM_UP:
+                        oauth.append(times[with_oauth])
+                        static.append(times[with_static])
+                result[name] = {"oauth": summary(oauth), "static": summary(static), "ratio": paired_ratio(oauth, static)}
+            with_oauth.close()
+            with_static.close()
+    return result
 
 
 def run_wrk(lua, url, connections, seconds):
@@ -212,6 +269,12 @@ def report(results):
     call = load("call.json")
     rows.append(("tools/call over HTTP (kept-alive connection)", ms(call["http"]["median_ms"]),
                  f"over stdio {ms(call['stdio']['median_ms'])}", f"{call['ratio']:.3f}", "<= 1.05"))
+    oauth = load("oauth.json")
+    for name, goal in (("call", "<= 1.03"), ("ping", "")):
+        pair = oauth[name]
+        rows.append((f"{'tools/call' if name == 'call' else 'ping'} over HTTP with an OAuth token (JWT, cached keys)",
+                     ms(pair["oauth"]["median_ms"]), f"static token {ms(pair['static']['median_ms'])}",
+                     f"{pair['ratio']:.3f}", goal))
     load_figures = load("load.json")
     levels = load_figures["levels"]
     one = levels[0]["calls_per_second"]
@@ -242,6 +305,8 @@ def main(argv):
         return
     if command == "call":
         result = compare_call(argv[2], int(argv[3]))
+    elif command == "oauth":
+        result = compare_oauth(argv[2], int(argv[3]))
     elif command == "load":
         result = compare_load(argv[2], argv[3], int(argv[4]))
     elif command == "hung":

@@ -146,15 +146,16 @@ busy "fuzz build" scripts/fuzz.sh --build
 join
 
 # ... and the HTTP process tests (load, cancellations, slow and stalled
-# peers, SIGTERM) against the thread sanitizer's build of the server, beside
-# the fuzzers (one core each target in turn).
+# peers, SIGTERM, OAuth tokens checked against a shared key set) against the
+# thread sanitizer's build of the server, beside the fuzzers (one core each
+# target in turn).
 # A subshell, so that its change of directory stays its own when steps run in turn.
 tsan_process_tests() (
   cd tests/process &&
     VK_BINARY="$PWD/../../build-tsan/vk-service-mcp-server" VK_SOURCE_DIR="$PWD/../.." VK_BUILD_DIR="$PWD/../../build" \
       TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" PYTHONDONTWRITEBYTECODE=1 \
       python3 -m unittest test_http test_http_cancellation test_http_limits test_stalled_stderr test_containment \
-        test_http_oauth_wiring
+        test_http_oauth_wiring test_oauth
 )
 background "HTTP process tests against the thread sanitizer's server" tsan_process_tests
 busy "fuzzing, forty seconds a target" scripts/fuzz.sh 40
