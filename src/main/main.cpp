@@ -94,11 +94,20 @@ vk::http::BearerRefusal bearer_refusal(vk::oauth::Refusal reason) {
 vk::http::BearerAuthorization bearer_authorization(vk::oauth::ResourceServer& resource) {
   resource.prime();
   vk::http::BearerAuthorization bearer;
-  bearer.check = [&resource](const std::string* authorization) -> std::expected<std::string, vk::http::BearerRefused> {
-    auto checked = resource.authorize(authorization);
+  using Checked = std::expected<std::string, vk::http::BearerRefused>;
+  const auto told = [](std::expected<std::string, vk::oauth::Refused> checked) -> Checked {
     if (checked) return std::move(*checked);
     return std::unexpected(vk::http::BearerRefused{checked.error().status, std::move(checked.error().challenge),
                                                    bearer_refusal(checked.error().reason)});
+  };
+  bearer.check = [&resource, told](const std::string* authorization) {
+    return told(resource.authorize(authorization));
+  };
+  // On the listener's thread: a check that must wait for the keys waits on a worker instead.
+  bearer.check_now = [&resource, told](const std::string* authorization) -> std::optional<Checked> {
+    auto checked = resource.authorize_without_waiting(authorization);
+    if (!checked) return std::nullopt;
+    return told(std::move(*checked));
   };
   bearer.metadata_document = resource.metadata_document();
   bearer.metadata_paths = resource.metadata_paths();

@@ -117,30 +117,34 @@ std::string ResourceServer::challenge(Refusal reason) const {
   return text;
 }
 
-std::expected<const Jwk*, Refusal> ResourceServer::key_for(const SignedToken& token, KeySet::View& view) {
-  view = keys_.current();
+std::optional<std::expected<const Jwk*, Refusal>> ResourceServer::key_for(const SignedToken& token, bool may_wait) {
+  KeySet::View view = keys_.current(may_wait);
+  if (view.deferred) return std::nullopt;
   std::expected<const Jwk*, Refusal> key =
       view.keys ? pick_key(token, *view.keys) : std::unexpected(Refusal::UnknownKey);
   if (key || key.error() != Refusal::UnknownKey) return key;
   // A key rotated in since the last fetch is found by fetching again.
-  view = keys_.refreshed();
+  view = keys_.refreshed(may_wait);
+  if (view.deferred) return std::nullopt;
   key = view.keys ? pick_key(token, *view.keys) : std::unexpected(Refusal::UnknownKey);
   if (!key && key.error() == Refusal::UnknownKey && view.unavailable) return std::unexpected(Refusal::KeysUnavailable);
   return key;
 }
 
-std::expected<Grant, Refusal> ResourceServer::judge(std::string_view token, std::chrono::system_clock::time_point now) {
+std::optional<std::expected<Grant, Refusal>> ResourceServer::judge(std::string_view token,
+                                                                   std::chrono::system_clock::time_point now,
+                                                                   bool may_wait) {
   auto read = read_token(token);
   if (!read) return std::unexpected(read.error());
-  KeySet::View view;
-  auto key = key_for(*read, view);
-  if (!key) return std::unexpected(key.error());
-  if (auto verified = verify_signature(*read, **key); !verified) return std::unexpected(verified.error());
+  auto key = key_for(*read, may_wait);
+  if (!key) return std::nullopt;
+  if (!*key) return std::unexpected(key->error());
+  if (auto verified = verify_signature(*read, ***key); !verified) return std::unexpected(verified.error());
   return check_claims(read->claims, rules_, now);
 }
 
-std::expected<std::string, Refused> ResourceServer::authorize(const std::string* authorization,
-                                                              std::chrono::system_clock::time_point now) {
+ResourceServer::Judged ResourceServer::judged(const std::string* authorization,
+                                              std::chrono::system_clock::time_point now, bool may_wait) {
   const auto refused = [&](Refusal reason) {
     return std::unexpected(Refused{reason == Refusal::Scope ? 403 : 401, challenge(reason), reason});
   };
@@ -148,13 +152,25 @@ std::expected<std::string, Refused> ResourceServer::authorize(const std::string*
   const auto token = bearer_token(*authorization);
   if (!token) return refused(Refusal::Malformed);
   try {
-    auto grant = judge(*token, now);
-    if (!grant) return refused(grant.error());
-    return std::move(grant->principal);
+    auto grant = judge(*token, now, may_wait);
+    if (!grant) return std::nullopt;
+    if (!*grant) return refused(grant->error());
+    return std::move((*grant)->principal);
   } catch (const std::bad_alloc&) {
     // Out of memory while reading it: the token is refused, serving goes on.
     return refused(Refusal::Malformed);
   }
+}
+
+std::expected<std::string, Refused> ResourceServer::authorize(const std::string* authorization,
+                                                              std::chrono::system_clock::time_point now) {
+  // Allowed to wait, the judgement always comes.
+  return *judged(authorization, now, true);
+}
+
+std::optional<std::expected<std::string, Refused>> ResourceServer::authorize_without_waiting(
+    const std::string* authorization, std::chrono::system_clock::time_point now) {
+  return judged(authorization, now, false);
 }
 
 std::string ResourceServer::metadata_document() const {

@@ -6,6 +6,7 @@
 
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,11 @@ class ResourceServer {
   /// several threads at once.
   [[nodiscard]] std::expected<std::string, Refused> authorize(
       const std::string* authorization, std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+  /// The same without waiting for the keys to be fetched: nothing when the
+  /// answer needs a fetch, or one under way (ask `authorize` where waiting
+  /// holds nobody else up).
+  [[nodiscard]] std::optional<std::expected<std::string, Refused>> authorize_without_waiting(
+      const std::string* authorization, std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
   /// The protected-resource metadata document (JSON text).
   [[nodiscard]] std::string metadata_document() const;
@@ -64,8 +70,14 @@ class ResourceServer {
   [[nodiscard]] std::string challenge(Refusal reason) const;
 
  private:
-  [[nodiscard]] std::expected<Grant, Refusal> judge(std::string_view token, std::chrono::system_clock::time_point now);
-  [[nodiscard]] std::expected<const Jwk*, Refusal> key_for(const SignedToken& token, KeySet::View& view);
+  // The judgement, or nothing when it needs a fetch that `may_wait` rules out.
+  using Judged = std::optional<std::expected<std::string, Refused>>;
+  [[nodiscard]] Judged judged(const std::string* authorization, std::chrono::system_clock::time_point now,
+                              bool may_wait);
+  [[nodiscard]] std::optional<std::expected<Grant, Refusal>> judge(std::string_view token,
+                                                                   std::chrono::system_clock::time_point now,
+                                                                   bool may_wait);
+  [[nodiscard]] std::optional<std::expected<const Jwk*, Refusal>> key_for(const SignedToken& token, bool may_wait);
 
   OAuthSettings settings_;
   TokenRules rules_;

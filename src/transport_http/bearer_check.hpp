@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +50,12 @@ struct BearerRefused {
 /// Called from several threads at once.
 using BearerCheck = std::function<std::expected<std::string, BearerRefused>(const std::string* authorization)>;
 
+/// The same check where waiting would hold other connections up (on the
+/// thread that reads every head): nothing when the answer must wait (for
+/// the server's keys to be fetched), and `check` is asked on a worker instead.
+using BearerCheckNow =
+    std::function<std::optional<std::expected<std::string, BearerRefused>>(const std::string* authorization)>;
+
 /// Token checking by an authorization server, and the document that tells
 /// clients where to get a token.
 struct BearerAuthorization {
@@ -57,6 +64,8 @@ struct BearerAuthorization {
   /// of any of `metadata_paths` without a token.
   std::string metadata_document;
   std::vector<std::string> metadata_paths;
+  /// Asked first on the listener's thread when set; `check` alone otherwise.
+  BearerCheckNow check_now;
 };
 
 }  // namespace vk::http

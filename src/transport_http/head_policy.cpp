@@ -226,28 +226,24 @@ std::optional<Reply> peer_refusal(const HttpSettings& settings, unsigned port, c
 
 constexpr std::string_view kUnauthorized = "Unauthorized: a valid bearer token is required";
 
-// A token the authorization server's checker refuses: the challenge it
-// gives, under the body a static token's refusal has.
-Reply bearer_refusal(const BearerRefused& refused) {
-  Reply reply = refusal(refused.status, kTransportRefused,
-                        refused.status == 403 ? "Forbidden: the bearer token lacks a scope this endpoint needs"
-                                              : std::string(kUnauthorized));
-  reply.headers.emplace_back("WWW-Authenticate", refused.challenge);
-  return reply;
-}
-
 // A token that is not a static one, asked of the authorization server's
 // checker: the one Authorization header, or none (two are read as a malformed one).
 std::optional<Reply> checked_refusal(const BearerAuthorization& bearer, const RequestHead& head, HeadVerdict& verdict) {
   const std::string several;
   const std::string* authorization = head.count("Authorization") > 1 ? &several : head.header("Authorization");
-  auto checked = bearer.check(authorization);
+  std::optional<std::expected<std::string, BearerRefused>> now =
+      bearer.check_now ? bearer.check_now(authorization) : bearer.check(authorization);
+  if (!now) {
+    verdict.check_on_worker = true;
+    return std::nullopt;
+  }
+  auto& checked = *now;
   if (checked) {
     verdict.principal = std::move(*checked);
     return std::nullopt;
   }
   verdict.bearer_refusal = checked.error().reason;
-  return bearer_refusal(checked.error());
+  return bearer_refusal_reply(checked.error());
 }
 
 // With tokens set, the one Authorization header must present one of them,
@@ -293,6 +289,14 @@ std::optional<Reply> metadata_reply(const HttpSettings& settings, unsigned port,
 }
 
 }  // namespace
+
+Reply bearer_refusal_reply(const BearerRefused& refused) {
+  Reply reply = refusal(refused.status, kTransportRefused,
+                        refused.status == 403 ? "Forbidden: the bearer token lacks a scope this endpoint needs"
+                                              : std::string(kUnauthorized));
+  reply.headers.emplace_back("WWW-Authenticate", refused.challenge);
+  return reply;
+}
 
 std::optional<Reply> unsafe_framing(const RequestHead& head) {
   const std::string* length = head.header("Content-Length");

@@ -54,6 +54,9 @@ struct HeadVerdict {
   std::optional<std::string> principal;
   /// Why an authorization server's token was refused, when it was.
   std::optional<BearerRefusal> bearer_refusal;
+  /// The token's check must wait for the authorization server's keys: it
+  /// is asked again on the worker, before the message is read.
+  bool check_on_worker = false;
   /// A GET or HEAD of /metrics, with metrics on, from an allowed origin and
   /// host: answered with the counts (no token needed).
   bool scrape = false;
@@ -65,6 +68,10 @@ inline constexpr JsonRpcErrorCode kTransportRefused = JsonRpcErrorCode::Transpor
 
 /// A refusal with a JSON-RPC error body: {"error": {"code", "message"}, "id": id, "jsonrpc"}.
 [[nodiscard]] Reply refusal(int status, JsonRpcErrorCode code, std::string message, Json id = nullptr);
+
+/// The refusal of a token the authorization server's check refused: its
+/// status and challenge, under the body a static token's refusal has.
+[[nodiscard]] Reply bearer_refusal_reply(const BearerRefused& refused);
 
 /// A reply with `status` and `body` and no headers of its own.
 [[nodiscard]] Reply answered(int status, std::string body);

@@ -69,6 +69,7 @@ struct Exchange final : PendingRequest, WorkerPool::Job, Cancellable {
   RequestHead head;
   std::optional<std::size_t> token;
   std::string principal;  // named by an authorization server's token; empty without one
+  bool check_on_worker = false;  // its token's check waits for the authorization server's keys
   std::optional<std::string> session;  // the Mcp-Session-Id it names, if usable
   std::string body;
   std::optional<Message> message;  // read on the listener when it names a session
@@ -140,9 +141,16 @@ class HttpService final : public RequestHandler {
 
  private:
   void serve(Exchange& exchange);
+  // Checks the token of `exchange` when the check had to wait for the
+  // authorization server's keys; false when it is refused (and answered).
+  bool authorized_on_worker(Exchange& exchange) const;
   // Reads the message of `exchange` when it was not read on the listener;
   // false when the exchange is answered without dispatch.
   bool read_on_worker(Exchange& exchange) const;
+  // A request read on its worker that names a session: a posted
+  // cancellation acts and is answered (true); any other request is entered
+  // for cancellations from here on.
+  bool cancels_on_worker(Exchange& exchange);
   // Dispatches the message of `exchange` and sets its reply.
   void dispatch(Exchange& exchange);
   // Sets the reply `answer` earns on `exchange`; its status, when it gets one.
@@ -250,6 +258,7 @@ Step HttpService::head(Connection connection, RequestHead head, std::unique_ptr<
   fresh->head = std::move(head);
   fresh->token = verdict.token;
   fresh->principal = verdict.principal.value_or("");
+  fresh->check_on_worker = verdict.check_on_worker;
   fresh->session = session_of(fresh->head);
   fresh->wake = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!fresh->wake.is_open()) return Step::Close;
@@ -291,7 +300,8 @@ std::optional<Step> HttpService::read_on_listener(Connection connection, Exchang
   // posted cancellation, so only its body is read here, once: a cancellation
   // acts at once instead of waiting behind the queue, and a request is
   // entered in the cancellation registry before it is queued.
-  if (!exchange.session) return std::nullopt;
+  // One whose token is yet to be checked is read on its worker, after the check.
+  if (!exchange.session || exchange.check_on_worker) return std::nullopt;
   auto message = read_message(exchange.head, exchange.body);
   exchange.drop_body();
   if (!message) {
@@ -352,6 +362,40 @@ void HttpService::work(Exchange& exchange) {
   cancellable_.leave(exchange);
 }
 
+bool HttpService::authorized_on_worker(Exchange& exchange) const {
+  if (!exchange.check_on_worker) return true;
+  const std::string several;
+  const std::string* authorization =
+      exchange.head.count("Authorization") > 1 ? &several : exchange.head.header("Authorization");
+  auto checked = settings_.bearer->check(authorization);
+  if (checked) {
+    exchange.principal = std::move(*checked);
+    return true;
+  }
+  exchange.drop_body();
+  exchange.reply = bearer_refusal_reply(checked.error());
+  if (metrics_ != nullptr) {
+    if (exchange.reply->status == 401) metrics_->token_refused(authorization != nullptr);
+    metrics_->bearer_refused(checked.error().reason);
+  }
+  log_refusal(exchange.reply->status);
+  return false;
+}
+
+bool HttpService::cancels_on_worker(Exchange& exchange) {
+  if (!exchange.check_on_worker || !exchange.session || exchange.message->current_era()) return false;
+  if (auto id = cancelled_request_id(exchange.message->request)) {
+    cancel({exchange.token.value_or(SIZE_MAX), exchange.principal, *exchange.session, std::move(*id)});
+    exchange.reply = Reply{202, {}, {}};
+    return true;
+  }
+  if (auto id = id_text(exchange.message->request.id)) {
+    cancellable_.enter(
+        CancelKey{exchange.token.value_or(SIZE_MAX), exchange.principal, *exchange.session, std::move(*id)}, exchange);
+  }
+  return false;
+}
+
 bool HttpService::read_on_worker(Exchange& exchange) const {
   if (exchange.message) return true;
   auto read = read_message(exchange.head, exchange.body);
@@ -376,7 +420,7 @@ void HttpService::serve(Exchange& exchange) {
     } else if (abandon_.load()) {
       exchange.reply = busy("Service Unavailable: the server is shutting down");
       log_refusal(exchange.reply->status);
-    } else if (read_on_worker(exchange)) {
+    } else if (authorized_on_worker(exchange) && read_on_worker(exchange) && !cancels_on_worker(exchange)) {
       dispatch(exchange);
     }
   }

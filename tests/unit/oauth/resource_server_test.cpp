@@ -207,26 +207,32 @@ TEST(ResourceServer, TakesUpRotatedKeysWithinTheFetchBound) {
   EXPECT_TRUE(server.authorize(&old_token, kNow).has_value());
   EXPECT_EQ(issuer.fetches, 1);
 
-  // The issuer rotates; the first unknown kid within 30 s of a fetch waits.
+  // The issuer rotates: the first unknown kid fetches again at once, however
+  // recent the last fetch. Where waiting is ruled out (the listener's
+  // thread), the check says it must wait instead, and fetches nothing.
   issuer.document = key_set({k.rsa.public_jwk(), rotated.public_jwk()});
   issuer.now += 10s;
-  EXPECT_EQ(server.authorize(&new_token, kNow).error().reason, Refusal::UnknownKey);
+  EXPECT_FALSE(server.authorize_without_waiting(&new_token, kNow).has_value());
+  EXPECT_TRUE(server.authorize_without_waiting(&old_token, kNow).value().has_value());
   EXPECT_EQ(issuer.fetches, 1);
-  issuer.now += 21s;
   EXPECT_TRUE(server.authorize(&new_token, kNow).has_value());
   EXPECT_EQ(issuer.fetches, 2);
+  EXPECT_TRUE(server.authorize_without_waiting(&new_token, kNow).value().has_value());
   // Many unknown kids in a row cost one fetch per 30 s.
   const std::string stray = bearer(sign({{"alg", "RS256"}, {"kid", "nobody"}}, claims(), k.rsa.jwk.get()));
-  for (int i = 0; i < 5; ++i) (void)server.authorize(&stray, kNow);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(server.authorize(&stray, kNow).error().reason, Refusal::UnknownKey);
   EXPECT_EQ(issuer.fetches, 2);
+  issuer.now += 31s;
+  for (int i = 0; i < 5; ++i) (void)server.authorize(&stray, kNow);
+  EXPECT_EQ(issuer.fetches, 3);
 
   // Known keys are fetched again once ten minutes old, on use.
   issuer.now += 9min;
   EXPECT_TRUE(server.authorize(&old_token, kNow).has_value());
-  EXPECT_EQ(issuer.fetches, 2);
+  EXPECT_EQ(issuer.fetches, 3);
   issuer.now += 1min;
   EXPECT_TRUE(server.authorize(&old_token, kNow).has_value());
-  EXPECT_EQ(issuer.fetches, 3);
+  EXPECT_EQ(issuer.fetches, 4);
 
   // The issuer goes down: known keys still serve, an unknown kid is refused as
   // unavailable with one line for the operator, and the fetch is retried later.
@@ -235,13 +241,13 @@ TEST(ResourceServer, TakesUpRotatedKeysWithinTheFetchBound) {
   EXPECT_EQ(server.authorize(&stray, kNow).error().reason, Refusal::KeysUnavailable);
   EXPECT_EQ(server.authorize(&stray, kNow).error().reason, Refusal::KeysUnavailable);
   EXPECT_TRUE(server.authorize(&old_token, kNow).has_value());
-  EXPECT_EQ(issuer.fetches, 4);
+  EXPECT_EQ(issuer.fetches, 5);
   ASSERT_EQ(issuer.lines.size(), 1U);
   EXPECT_EQ(issuer.lines[0], "authorization server's keys unavailable: connection refused\n");
   issuer.down = false;
   issuer.now += 31s;
   EXPECT_EQ(server.authorize(&stray, kNow).error().reason, Refusal::UnknownKey);
-  EXPECT_EQ(issuer.fetches, 5);
+  EXPECT_EQ(issuer.fetches, 6);
 }
 
 TEST(ResourceServer, StartsWithTheIssuerDown) {

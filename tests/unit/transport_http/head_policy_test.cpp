@@ -126,7 +126,8 @@ TEST(ScreenHead, AsksTheBearerCheckAfterTheStaticTokens) {
                             return std::unexpected(BearerRefused{401, "Bearer i", BearerRefusal::Signature});
                           },
                           R"({"resource":"r"})",
-                          {"/.well-known/oauth-protected-resource", "/.well-known/oauth-protected-resource/mcp"}};
+                          {"/.well-known/oauth-protected-resource", "/.well-known/oauth-protected-resource/mcp"},
+                          {}};
   const auto with_authorization = [](std::vector<std::string> values) {
     RequestHead head{"POST", "/mcp", {{"Content-Type", "application/json"}}, {}};
     for (auto& value : values) head.headers.emplace_back("Authorization", std::move(value));
@@ -189,6 +190,16 @@ TEST(ScreenHead, AsksTheBearerCheckAfterTheStaticTokens) {
   }
   // Without an authorization server the paths are unknown.
   EXPECT_EQ(screen_head(settings_with_token(), 8080, metadata[0].head).reply->status, 404);
+
+  // A check that would wait for the server's keys is left to the worker:
+  // the head passes on unanswered, its principal not yet known.
+  settings.bearer->check_now = [](const std::string*) -> std::optional<std::expected<std::string, BearerRefused>> {
+    return std::nullopt;
+  };
+  const HeadVerdict waiting = screen_head(settings, 8080, with_authorization({"Bearer good"}));
+  EXPECT_FALSE(waiting.reply.has_value());
+  EXPECT_TRUE(waiting.check_on_worker);
+  EXPECT_FALSE(waiting.principal.has_value());
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -101,11 +102,13 @@ class SteeredTools {
 // A running server on a free loopback port, stopped when it goes.
 class RunningServer {
  public:
-  explicit RunningServer(const ToolServer& tools, std::chrono::seconds grace = std::chrono::seconds(30))
+  explicit RunningServer(const ToolServer& tools, std::chrono::seconds grace = std::chrono::seconds(30),
+                         const std::function<void(HttpSettings&)>& adjust = {})
       : stop_(::eventfd(0, EFD_CLOEXEC)) {
     settings_.host = "127.0.0.1";
     settings_.workers = 2;
     settings_.shutdown = grace;
+    if (adjust) adjust(settings_);
     std::promise<unsigned> listening;
     auto port = listening.get_future();
     control_.stop_fd = stop_.get();
@@ -177,13 +180,14 @@ bool readable(const UniqueFd& socket, std::chrono::milliseconds wait) {
 // Posts a cancellation of request `id` in `session` until `call` has an
 // answer to read (a cancellation that comes before its request is read
 // finds nothing to cancel).
-void cancel_until_answered(unsigned port, const std::string& session, int id, const UniqueFd& call) {
+void cancel_until_answered(unsigned port, const std::string& session, int id, const UniqueFd& call,
+                           const std::string& headers = {}) {
   const auto give_up = Clock::now() + kGuard;
   do {
     const UniqueFd cancel = send_message(
         port,
         R"({"jsonrpc":"2.0","method":"notifications\/cancelled","params":{"requestId":)" + std::to_string(id) + "}}",
-        "Mcp-Session-Id: " + session + "\r\n");
+        "Mcp-Session-Id: " + session + "\r\n" + headers);
     EXPECT_TRUE(read_all(cancel).starts_with("HTTP/1.1 202"));
   } while (!readable(call, std::chrono::milliseconds(50)) && Clock::now() < give_up);
 }
@@ -266,6 +270,41 @@ TEST(HttpServer, ACancelledQueuedRequestIsAnsweredAndNeverRuns) {
   const UniqueFd later = send_call(server.port(), "meet");
   EXPECT_TRUE(read_all(later).starts_with("HTTP/1.1 200"));
   EXPECT_EQ(tools.arrived(), 3);
+}
+
+// Tokens whose check must wait for the authorization server's keys are
+// checked on a worker; the principal they name still keeps one client's
+// cancellations from another's, and a refused one is answered there.
+TEST(HttpServer, TokensCheckedOnAWorkerKeepCancellationsToTheirPrincipal) {
+  SteeredTools tools(2);
+  RunningServer server(tools.server(), std::chrono::seconds(30), [](HttpSettings& settings) {
+    settings.workers = 3;
+    BearerAuthorization bearer;
+    bearer.check = [](const std::string* authorization) -> std::expected<std::string, BearerRefused> {
+      if (authorization != nullptr && authorization->starts_with("Bearer agent-")) return authorization->substr(7);
+      return std::unexpected(BearerRefused{401, "Bearer error=\"invalid_token\"", BearerRefusal::Signature});
+    };
+    bearer.check_now = [](const std::string*) -> std::optional<std::expected<std::string, BearerRefused>> {
+      return std::nullopt;
+    };
+    settings.bearer = std::move(bearer);
+  });
+  const std::string mine = "Authorization: Bearer agent-1\r\n";
+  const std::string theirs = "Authorization: Bearer agent-2\r\n";
+  const UniqueFd my_call = send_call(server.port(), "hang", 1, "Mcp-Session-Id: s\r\n" + mine);
+  const UniqueFd their_call = send_call(server.port(), "hang", 1, "Mcp-Session-Id: s\r\n" + theirs);
+  tools.await_arrivals(2);
+  cancel_until_answered(server.port(), "s", 1, my_call, mine);
+  EXPECT_TRUE(read_all(my_call).starts_with("HTTP/1.1 200"));
+  EXPECT_EQ(tools.cancelled(), 1);
+  EXPECT_FALSE(readable(their_call, std::chrono::milliseconds(0)));
+
+  const UniqueFd forged = send_call(server.port(), "meet", 2, "Authorization: Bearer forged\r\n");
+  const std::string refused = read_all(forged);
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 401")) << refused;
+  EXPECT_NE(refused.find("WWW-Authenticate: Bearer error=\"invalid_token\""), std::string::npos) << refused;
+  cancel_until_answered(server.port(), "s", 1, their_call, theirs);
+  EXPECT_TRUE(read_all(their_call).starts_with("HTTP/1.1 200"));
 }
 
 }  // namespace
