@@ -77,10 +77,12 @@ void close_handles(const CurlApi& curl, CurlHandles handles) noexcept {
 }  // namespace
 
 struct HttpConnections::Pool {
-  explicit Pool(std::size_t most) : capacity(most) {}
+  // Room for every idle handle is made at once, so that giving one back
+  // never allocates.
+  explicit Pool(std::size_t most) : capacity(most) { idle.reserve(most); }
 
   const std::size_t capacity;
-  mutable std::mutex mutex;
+  std::mutex mutex;
   std::vector<CurlHandles> idle;  // the most recently given back last
 
   // The most recently used idle handles (their connection is the likeliest
@@ -98,11 +100,8 @@ struct HttpConnections::Pool {
     {
       const std::lock_guard lock(mutex);
       if (idle.size() < capacity) {
-        try {
-          idle.push_back(handles);
-          return;
-        } catch (...) {  // NOLINT(bugprone-empty-catch): not kept, closed below
-        }
+        idle.push_back(handles);
+        return;
       }
     }
     close_handles(curl, handles);

@@ -55,7 +55,8 @@ struct HttpPostRequest {
   std::string url;
   std::string form;    ///< the body, already application/x-www-form-urlencoded
   std::string accept;  ///< the Accept header's value, the request's only header of its own
-  /// Bounds the exchange from connect to the last byte.
+  /// Bounds the exchange from its start (its connect, on a new connection)
+  /// to the last byte.
   std::optional<std::chrono::nanoseconds> timeout;
   /// Bounds the response body's bytes.
   std::optional<std::uint64_t> max_body_bytes;
