@@ -3,7 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -30,18 +30,24 @@ curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) noexcept 
   return socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
-// The sockets of this process that a child would inherit, ascending.
+// The sockets of this process that a child would inherit, ascending. Other
+// threads' descriptors are only looked at through their flags and their
+// /proc entry, never used.
 std::vector<int> inheritable_sockets() {
   std::vector<int> found;
   DIR* dir = opendir("/proc/self/fd");
   if (dir == nullptr) return found;
+  constexpr std::string_view kSocket = "socket:";
+  std::array<char, 16> target{};
   while (const dirent* entry = readdir(dir)) {
     if (entry->d_name[0] == '.') continue;
     const int fd = std::atoi(entry->d_name);
-    struct stat status {};
-    if (fd == dirfd(dir) || fstat(fd, &status) != 0 || !S_ISSOCK(status.st_mode)) continue;
     const int flags = fcntl(fd, F_GETFD);
-    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) found.push_back(fd);
+    if (fd == dirfd(dir) || flags < 0 || (flags & FD_CLOEXEC) != 0) continue;
+    const std::string path = std::string("/proc/self/fd/") + entry->d_name;
+    const ssize_t length = readlink(path.c_str(), target.data(), target.size());
+    if (length >= static_cast<ssize_t>(kSocket.size()) && std::string_view(target.data(), kSocket.size()) == kSocket)
+      found.push_back(fd);
   }
   closedir(dir);
   std::ranges::sort(found);
