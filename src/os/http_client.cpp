@@ -7,10 +7,13 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdlib>
+#include <charconv>
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <string>
+#include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -40,11 +43,12 @@ std::vector<int> inheritable_sockets() {
   constexpr std::string_view kSocket = "socket:";
   std::array<char, 16> target{};
   while (const dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    const int fd = std::atoi(entry->d_name);
+    const std::string_view name(entry->d_name);
+    int fd = -1;
+    if (std::from_chars(name.data(), name.data() + name.size(), fd).ec != std::errc{} || fd == dirfd(dir)) continue;
     const int flags = fcntl(fd, F_GETFD);
-    if (fd == dirfd(dir) || flags < 0 || (flags & FD_CLOEXEC) != 0) continue;
-    const std::string path = std::string("/proc/self/fd/") + entry->d_name;
+    if (flags < 0 || (flags & FD_CLOEXEC) != 0) continue;
+    const std::string path = "/proc/self/fd/" + std::string(name);
     const ssize_t length = readlink(path.c_str(), target.data(), target.size());
     if (length >= static_cast<ssize_t>(kSocket.size()) && std::string_view(target.data(), kSocket.size()) == kSocket)
       found.push_back(fd);
