@@ -55,7 +55,9 @@ so that drift in the machine's load and position hit both sides alike. Each
 side is summarised by its median; the ratio is the median of the per-round
 ratios. The bare query is timed by curl itself (%{time_total}: connection,
 request and the whole response, without curl's own start-up), one fresh
-connection per query like the server's. Prints one JSON object.
+connection per query; the server keeps its connection to the store from one
+query to the next, so the bare side pays a connect the server no longer
+does. Prints one JSON object.
 """
 
 import contextlib

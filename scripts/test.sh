@@ -138,7 +138,7 @@ join
 
 step "sanitizer unit tests" unit_tests asan
 # The code that serves requests at once, under ThreadSanitizer: the HTTP
-# server's own tests ...
+# server's own tests and those of the store connections its requests share ...
 background "sanitizer process tests" process_tests asan
 busy "thread sanitizer build" build tsan
 step "thread sanitizer tests" ctest --preset tsan -j "$jobs"

@@ -1,12 +1,21 @@
 #include "os/http_client.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <string>
+#include <string_view>
+#include <system_error>
 #include <utility>
+#include <vector>
 
 #include "os/curl_api.hpp"
 
@@ -24,18 +33,126 @@ curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) noexcept 
   return socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
+// The sockets of this process that a child would inherit, ascending. Other
+// threads' descriptors are only looked at through their flags and their
+// /proc entry, never used.
+std::vector<int> inheritable_sockets() {
+  std::vector<int> found;
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return found;
+  constexpr std::string_view kSocket = "socket:";
+  std::array<char, 16> target{};
+  while (const dirent* entry = readdir(dir)) {
+    const std::string_view name(entry->d_name);
+    int fd = -1;
+    if (std::from_chars(name.data(), name.data() + name.size(), fd).ec != std::errc{} || fd == dirfd(dir)) continue;
+    const int flags = fcntl(fd, F_GETFD);
+    if (flags < 0 || (flags & FD_CLOEXEC) != 0) continue;
+    const std::string path = "/proc/self/fd/" + std::string(name);
+    const ssize_t length = readlink(path.c_str(), target.data(), target.size());
+    if (length >= static_cast<ssize_t>(kSocket.size()) && std::string_view(target.data(), kSocket.size()) == kSocket)
+      found.push_back(fd);
+  }
+  closedir(dir);
+  std::ranges::sort(found);
+  return found;
+}
+
+// A multi handle whose own sockets are close-on-exec too. The client opens a
+// socket pair in every multi handle (to be woken while it waits) without
+// that flag; a kept connection keeps its multi handle for as long as it is
+// idle, so the pair is found (the sockets that appeared without the flag)
+// and marked.
+CURLM* new_multi(const CurlApi& curl) {
+  const std::vector<int> before = inheritable_sockets();
+  CURLM* multi = curl.multi_init();
+  if (multi == nullptr) return nullptr;
+  for (const int fd : inheritable_sockets())
+    if (!std::ranges::binary_search(before, fd)) fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return multi;
+}
+
+// An easy handle and the multi handle that drives it. The multi handle holds
+// the connection cache, so the two are kept together.
+struct CurlHandles {
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+};
+
+void close_handles(const CurlApi& curl, CurlHandles handles) noexcept {
+  if (handles.easy != nullptr) curl.easy_cleanup(handles.easy);
+  if (handles.multi != nullptr) curl.multi_cleanup(handles.multi);
+}
+
+}  // namespace
+
+struct HttpConnections::Pool {
+  // Room for every idle handle is made at once, so that giving one back
+  // never allocates.
+  explicit Pool(std::size_t most) : capacity(most) { idle.reserve(most); }
+
+  const std::size_t capacity;
+  std::mutex mutex;
+  std::vector<CurlHandles> idle;  // the most recently given back last
+
+  // The most recently used idle handles (their connection is the likeliest
+  // to be open still), or none.
+  std::optional<CurlHandles> take() {
+    const std::lock_guard lock(mutex);
+    if (idle.empty()) return std::nullopt;
+    const CurlHandles handles = idle.back();
+    idle.pop_back();
+    return handles;
+  }
+
+  // Keeps `handles` idle, or closes them when the pool is full.
+  void give_back(const CurlApi& curl, CurlHandles handles) noexcept {
+    {
+      const std::lock_guard lock(mutex);
+      if (idle.size() < capacity) {
+        idle.push_back(handles);
+        return;
+      }
+    }
+    close_handles(curl, handles);
+  }
+};
+
+HttpConnections::HttpConnections(std::size_t capacity) : pool_(std::make_unique<Pool>(capacity)) {}
+
+HttpConnections::~HttpConnections() {
+  if (pool_->idle.empty()) return;
+  // Idle handles exist only once the client was loaded.
+  if (const auto curl = curl_api())
+    for (const CurlHandles handles : pool_->idle) close_handles(**curl, handles);
+}
+
+std::size_t HttpConnections::idle() const {
+  const std::lock_guard lock(pool_->mutex);
+  return pool_->idle.size();
+}
+
 class CurlPost final : public HttpPost {
  public:
   CurlPost(const CurlApi& curl, const HttpPostRequest& request)
       : curl_(curl),
+        connections_(request.connections),
         timeout_(request.timeout),
         max_bytes_(request.max_body_bytes),
         cancel_(request.cancel != nullptr && request.cancel->fd >= 0 && request.cancel->poll ? request.cancel
                                                                                              : nullptr) {}
+  // Gives the handles back to the pool when the exchange ended cleanly;
+  // otherwise closes them, and with them the connection.
   ~CurlPost() override {
     if (attached_) curl_.multi_remove_handle(multi_, easy_);
-    if (easy_ != nullptr) curl_.easy_cleanup(easy_);
-    if (multi_ != nullptr) curl_.multi_cleanup(multi_);
+    const CurlHandles handles{easy_, multi_};
+    if (connections_ != nullptr && ended_cleanly()) {
+      // Nothing of this exchange stays reachable from the kept handle.
+      static_cast<void>(curl_.easy_setopt(easy_, CURLOPT_ERRORBUFFER, nullptr));
+      connections_->pool_->give_back(curl_, handles);
+    } else {
+      close_handles(curl_, handles);
+    }
     if (headers_ != nullptr) curl_.slist_free_all(headers_);
   }
   CurlPost(const CurlPost&) = delete;
@@ -43,8 +160,14 @@ class CurlPost final : public HttpPost {
 
   // Sets the request up and starts it.
   std::expected<void, HttpFailure> start(const HttpPostRequest& request) {
-    easy_ = curl_.easy_init();
-    multi_ = curl_.multi_init();
+    const auto kept = connections_ != nullptr ? connections_->pool_->take() : std::nullopt;
+    if (kept) {
+      easy_ = kept->easy;
+      multi_ = kept->multi;
+    } else {
+      easy_ = curl_.easy_init();
+      multi_ = new_multi(curl_);
+    }
     if (easy_ == nullptr || multi_ == nullptr)
       return std::unexpected(transport_failure("the HTTP client could not be initialised"));
     const std::string accept = "Accept: " + request.accept;
@@ -125,6 +248,7 @@ class CurlPost final : public HttpPost {
 
  private:
   const CurlApi& curl_;
+  HttpConnections* connections_;  // where the handles go back to; null: closed with the exchange
   CURL* easy_ = nullptr;
   CURLM* multi_ = nullptr;
   bool attached_ = false;  // whether easy_ is in multi_
@@ -158,6 +282,10 @@ class CurlPost final : public HttpPost {
   }
 
   std::size_t unread() const { return pending_.size() - offset_; }
+
+  // Whether the exchange ran to its end without failing: the response was
+  // read whole, so the connection holds nothing more of it.
+  bool ended_cleanly() const { return done_ && !failure_ && !paused_; }
 
   // How many unread body bytes make the transfer pause.
   static constexpr std::size_t kPauseAt = 64 * 1024;
@@ -286,8 +414,6 @@ class CurlPost final : public HttpPost {
     return code;
   }
 };
-
-}  // namespace
 
 std::string form_urlencode(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";

@@ -1,5 +1,6 @@
 """Faults around a running server and a long soak through the real store and
-executor: the store going away and coming back, a client that hangs up, and a
+executor: the store going away and coming back (restarted between queries
+too), a query whose answer is given up midway, a client that hangs up, and a
 thousand calls that must leave no descriptor, child process or memory behind.
 
 The catalogue (tests/fixtures/soak) has one trivial function and one function
@@ -86,6 +87,11 @@ def process_snapshot(pid):
     }
 
 
+def socket_count(pid):
+    """How many sockets `pid` holds open."""
+    return sum(1 for target in process_snapshot(pid)["descriptors"].values() if target.startswith("socket:["))
+
+
 def only_output(response):
     """The data of the one output of a successful call (soak_descriptors: its descriptor table)."""
     (output,) = response["result"]["content"]["outputs"]
@@ -161,6 +167,40 @@ class ServerFaults(unittest.TestCase):
             self.assertEqual(only_output(echoed), 3)
             gateway = server.call("vk_call_service", GATEWAY_ECHO)
             self.assertEqual(only_output(gateway), "x")
+            self.assertEqual(server.finish(), (0, b"", b""))
+
+    def test_a_store_restarted_between_queries_answers_the_next_ones(self):
+        # The server keeps its connection to the store between queries; a
+        # restart closes it while idle, and the next query connects anew
+        # instead of failing.
+        state_dir = str(self.store.log_path.parent)
+        with Server(self.manifest) as server:
+            self.assertIn("result", server.request("tools/list"))
+            sockets = socket_count(server.process.pid)
+            for round_ in range(2):
+                self.store_script("stop", "--state-dir", state_dir)
+                self.store_script("start", "--state-dir", state_dir, "--dataset", self.store.dataset,
+                                  "--port", str(self.store.port), *self.store.files)
+                with self.subTest(round=round_):
+                    tools = server.request("tools/list")["result"]["tools"]
+                    self.assertEqual(len(tools), 1 + len(OUTCOMES))
+                    self.assertEqual(only_output(server.call("soak_echo", {"value": round_})), round_)
+                    self.assertEqual(only_output(server.call("vk_call_service", GATEWAY_ECHO)), "x")
+                    # The dead connection was let go, not kept beside the new one.
+                    self.assertEqual(socket_count(server.process.pid), sockets)
+            self.assertEqual(server.finish(), (0, b"", b""))
+
+    def test_a_listing_given_up_midway_leaves_nothing_to_the_next_query(self):
+        # Within the bound a targeted call's answer fits, the whole catalogue's
+        # does not: each listing stops reading the store's answer midway, and
+        # the calls between them must get their own answers, not its rest.
+        bound = 4096
+        with Server(self.manifest, VELLUMARK_CATALOGUE_QUERY="targeted",
+                    VELLUMARK_CATALOGUE_MAX_BYTES=str(bound)) as server:
+            for value in range(3):
+                error = server.request("tools/list")["error"]
+                self.assertEqual(error["message"], f"{QUERY_FAILED}response exceeded {bound} bytes")
+                self.assertEqual(only_output(server.call("soak_echo", {"value": value})), value)
             self.assertEqual(server.finish(), (0, b"", b""))
 
     # -- the client hangs up -----------------------------------------------

@@ -73,6 +73,12 @@ public final class CatalogueStore {
         }
 
         String endpoint = "/" + datasetName + "/query";
+        // Clients keep their connection from one query to the next. The
+        // server writes a response's headers and its body apart; with Nagle's
+        // algorithm on, the body would wait for the client's delayed
+        // acknowledgement of the headers (40 ms on Linux) on every query but a
+        // connection's first. Read once, when the server class is first used.
+        System.setProperty("sun.net.httpserver.nodelay", "true");
         HttpServer server = null;
         try {
             server = HttpServer.create(new InetSocketAddress(InetAddress.getByName("127.0.0.1"), port), 16);

@@ -27,7 +27,7 @@ std::expected<FusekiBackend, AuthorityError> FusekiBackend::over_endpoint(std::o
 
 std::expected<std::vector<OperationCandidate>, AuthorityError> FusekiBackend::operations(
     const CancelWatch* cancel) const {
-  return query_catalogue(settings_.query_endpoint, settings_.catalogue_bounds, cancel);
+  return query_catalogue(settings_.query_endpoint, settings_.catalogue_bounds, cancel, connections_.get());
 }
 
 std::expected<std::vector<ServiceOperationRecord>, AuthorityError> FusekiBackend::list_service_operations(
@@ -56,10 +56,11 @@ std::expected<std::vector<OperationCandidate>, AuthorityError> FusekiBackend::ca
   // slower comparison of every stored text, which also finds language-tagged
   // and typed literals.
   auto exact = VK_TRY(query_catalogue(settings_.query_endpoint, settings_.catalogue_bounds,
-                                      targeted_catalogue_query(selector, value, TargetedMatch::ExactTerm), cancel));
+                                      targeted_catalogue_query(selector, value, TargetedMatch::ExactTerm), cancel,
+                                      connections_.get()));
   if (!exact.empty()) return exact;
   return query_catalogue(settings_.query_endpoint, settings_.catalogue_bounds,
-                         targeted_catalogue_query(selector, value, TargetedMatch::Text), cancel);
+                         targeted_catalogue_query(selector, value, TargetedMatch::Text), cancel, connections_.get());
 }
 
 std::expected<ToolResult, AuthorityError> FusekiBackend::invoke_resolved_service(

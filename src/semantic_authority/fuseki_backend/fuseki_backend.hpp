@@ -5,12 +5,14 @@
 #pragma once
 
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "os/http_client.hpp"
 #include "semantic_authority/authority.hpp"
 #include "semantic_authority/backend.hpp"
 #include "semantic_authority/error.hpp"
@@ -59,7 +61,9 @@ struct BackendVariables {
 [[nodiscard]] std::expected<BackendSettings, AuthorityError> backend_choices_from_texts(
     const BackendVariables& texts, const BackendDefaults& defaults = {});
 
-/// The catalogue backend: reads the catalogue afresh on every call.
+/// The catalogue backend: reads the catalogue afresh on every call, over
+/// connections to the store kept open from one query to the next (shared by
+/// its copies and by the requests served at once).
 class FusekiBackend {
  public:
   /// A backend as `settings` say.
@@ -107,6 +111,7 @@ class FusekiBackend {
 
  private:
   BackendSettings settings_;
+  std::shared_ptr<os::HttpConnections> connections_ = std::make_shared<os::HttpConnections>();
 
   // The candidates a resolution chooses among: every operation, or in
   // Targeted mode those the selector keeps.

@@ -49,20 +49,26 @@ class BodyInput final : public JsonInput {
 
 std::expected<std::vector<OperationCandidate>, AuthorityError> query_catalogue(const std::string& endpoint,
                                                                                const CatalogueBounds& bounds,
-                                                                               const CancelWatch* cancel) {
-  return query_catalogue(endpoint, bounds, kCatalogueQuery, cancel);
+                                                                               const CancelWatch* cancel,
+                                                                               os::HttpConnections* connections) {
+  return query_catalogue(endpoint, bounds, kCatalogueQuery, cancel, connections);
 }
 
 std::expected<std::vector<OperationCandidate>, AuthorityError> query_catalogue(const std::string& endpoint,
                                                                                const CatalogueBounds& bounds,
                                                                                std::string_view query,
-                                                                               const CancelWatch* cancel) {
+                                                                               const CancelWatch* cancel,
+                                                                               os::HttpConnections* connections) {
   const auto& timeout = bounds.timeout;
   const auto max_bytes = bounds.max_bytes;
   try {
-    os::HttpPostRequest request{
-        endpoint, "query=" + os::form_urlencode(query), "application/sparql-results+json", std::nullopt, max_bytes,
-        cancel};
+    os::HttpPostRequest request{endpoint,
+                                "query=" + os::form_urlencode(query),
+                                "application/sparql-results+json",
+                                std::nullopt,
+                                max_bytes,
+                                cancel,
+                                connections};
     if (timeout) request.timeout = bound_duration(*timeout);
     auto started = os::HttpPost::start(request);
     if (!started) return std::unexpected(exchange_failed(started.error(), timeout));

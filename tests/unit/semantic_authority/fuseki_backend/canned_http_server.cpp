@@ -96,6 +96,10 @@ CannedHttpServer::CannedHttpServer(std::vector<std::string> responses, std::func
 
 CannedHttpServer::~CannedHttpServer() {
   shutdown(listener_, SHUT_RDWR);  // wakes a pending accept
+  {
+    const std::lock_guard lock(mutex_);
+    if (connection_ >= 0) shutdown(connection_, SHUT_RDWR);  // wakes a pending read
+  }
   thread_.join();
   close(listener_);
 }
@@ -107,11 +111,35 @@ std::vector<CapturedRequest> CannedHttpServer::requests() const {
   return requests_;
 }
 
+bool CannedHttpServer::next_request(CapturedRequest& request, int& ordinal) {
+  if (connection_ >= 0) {
+    request = read_request(connection_);
+    if (!request.request_line.empty()) return true;
+    end_connection();
+  }
+  const int accepted = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+  if (accepted < 0) return false;
+  {
+    const std::lock_guard lock(mutex_);
+    connection_ = accepted;
+  }
+  ++ordinal;
+  request = read_request(connection_);
+  return true;
+}
+
+void CannedHttpServer::end_connection() {
+  const std::lock_guard lock(mutex_);
+  close(connection_);
+  connection_ = -1;
+}
+
 void CannedHttpServer::serve() {
+  int ordinal = 0;
   for (const std::string& response : responses_) {
-    const int connection = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (connection < 0) return;
-    CapturedRequest request = read_request(connection);
+    CapturedRequest request;
+    if (!next_request(request, ordinal)) return;
+    request.connection = ordinal;
     inspect_client_sockets(port_, request);
     {
       const std::lock_guard lock(mutex_);
@@ -120,21 +148,31 @@ void CannedHttpServer::serve() {
     if (before_answer_) before_answer_();
     std::string_view rest = response;
     while (!rest.empty()) {
-      const ssize_t put = write(connection, rest.data(), rest.size());
+      const ssize_t put = send(connection_, rest.data(), rest.size(), MSG_NOSIGNAL);
       if (put <= 0) break;
       rest.remove_prefix(static_cast<std::size_t>(put));
     }
-    shutdown(connection, SHUT_WR);
-    char drain[256];
-    while (read(connection, drain, sizeof drain) > 0) {
+    if (response.empty()) {
+      end_connection();
+    } else if (response.find("\r\nConnection: close\r\n") != std::string::npos) {
+      shutdown(connection_, SHUT_WR);
+      char drain[256];
+      while (read(connection_, drain, sizeof drain) > 0) {
+      }
+      end_connection();
     }
-    close(connection);
   }
+  if (connection_ >= 0) end_connection();
 }
 
 std::string http_response(int status, const std::string& body) {
   return "HTTP/1.1 " + std::to_string(status) + " Canned\r\nContent-Type: application/sparql-results+json\r\n" +
          "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+std::string kept_response(int status, const std::string& body) {
+  return "HTTP/1.1 " + std::to_string(status) + " Canned\r\nContent-Type: application/sparql-results+json\r\n" +
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 }  // namespace vk::semantic_authority::fuseki_backend::test_support

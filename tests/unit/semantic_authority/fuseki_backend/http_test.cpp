@@ -1,6 +1,6 @@
-// The catalogue query over HTTP, against a canned loopback server, its
-// abandonment when the request is cancelled, and the backend's construction
-// from the environment.
+// The catalogue query over HTTP, against a canned loopback server, the
+// connections kept between queries, its abandonment when the request is
+// cancelled, and the backend's construction from the environment.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/eventfd.h>
@@ -13,8 +13,11 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <semaphore>
 #include <set>
 #include <sstream>
@@ -36,6 +39,8 @@ namespace {
 
 using test_support::CannedHttpServer;
 using test_support::http_response;
+using test_support::kDropConnection;
+using test_support::kept_response;
 using test_support::results;
 using test_support::row;
 
@@ -270,6 +275,132 @@ TEST(QueryCatalogue, NeverGoesThroughAProxy) {
     EXPECT_EQ(store.requests().size(), 1U);
     EXPECT_TRUE(proxy.requests().empty());
   }
+}
+
+// --- connections kept between queries ------------------------------------------
+
+// The descriptors of this process a child would inherit.
+std::set<int> inheritable_descriptors() {
+  std::set<int> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    const int flags = fcntl(fd, F_GETFD);
+    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) out.insert(fd);
+  }
+  return out;
+}
+
+std::vector<int> connections_of(const std::vector<test_support::CapturedRequest>& requests) {
+  std::vector<int> out;
+  for (const auto& request : requests) out.push_back(request.connection);
+  return out;
+}
+
+TEST(KeptConnections, QueriesShareOneConnectionAndResendWhenTheStoreDropsIt) {
+  const std::set<int> inheritable = inheritable_descriptors();
+  const Json other = results({row({{"operation", "urn:op:other"}, {"toolName", "other"}})});
+  CannedHttpServer server({kept_response(200, to_json_text(kCatalogue)), kept_response(200, to_json_text(kCatalogue)),
+                           kDropConnection, kept_response(200, to_json_text(other))});
+  const FusekiBackend backend(server.url());
+  for (const std::string_view first : {"urn:op:a", "urn:op:a", "urn:op:other"}) {
+    const auto candidates = backend.operations();
+    ASSERT_TRUE(candidates.has_value()) << candidates.error().to_string();
+    ASSERT_FALSE(candidates->empty());
+    EXPECT_EQ(candidates->front().operation, first);
+  }
+  // The third query went out on the kept connection, which the store closed
+  // unanswered; it went out again on a new one.
+  const auto requests = server.requests();
+  EXPECT_EQ(connections_of(requests), (std::vector<int>{1, 1, 1, 2}));
+  for (const auto& request : requests) EXPECT_TRUE(request.client_sockets_cloexec);
+  // Neither the idle connection nor the client's own sockets reach a child.
+  EXPECT_EQ(inheritable_descriptors(), inheritable);
+}
+
+TEST(KeptConnections, AnExchangeThatDidNotEndCleanlyLeavesNothingToTheNext) {
+  // Valid JSON either way: a body whose rest reached the next query would
+  // answer it with this catalogue, or with bytes that are no JSON at all.
+  const std::string large = to_json_text(kCatalogue) + std::string(256 * 1024, ' ');
+  using FirstExchange = std::function<void(const std::string& url, os::HttpConnections& connections)>;
+  const struct {
+    const char* name;
+    std::string response;
+    FirstExchange first;
+  } cases[] = {
+      {"let go midway", kept_response(200, large),
+       [](const std::string& url, os::HttpConnections& connections) {
+         const os::HttpPostRequest request{
+             url, "query=x", "application/sparql-results+json", std::nullopt, std::nullopt, nullptr, &connections};
+         auto post = os::HttpPost::start(request);
+         ASSERT_TRUE(post.has_value()) << post.error().text;
+         char buffer[16];
+         EXPECT_EQ((*post)->read(buffer, sizeof buffer), sizeof buffer);
+       }},
+      {"body bound reached", kept_response(200, large),
+       [](const std::string& url, os::HttpConnections& connections) {
+         const auto candidates = query_catalogue(url, {std::nullopt, 1024}, nullptr, &connections);
+         ASSERT_FALSE(candidates.has_value());
+         EXPECT_EQ(candidates.error(),
+                   AuthorityError::backend_failure("Fuseki query failed: response exceeded 1024 bytes"));
+       }},
+      {"time bound reached midway", "HTTP/1.1 200 Canned\r\nContent-Length: 100\r\n\r\n{\"head\"",
+       [](const std::string& url, os::HttpConnections& connections) {
+         const auto candidates = query_catalogue(url, {SecondsBound{1, "1"}, std::nullopt}, nullptr, &connections);
+         ASSERT_FALSE(candidates.has_value());
+         EXPECT_EQ(candidates.error(), AuthorityError::backend_failure("Fuseki query failed: timed out after 1 s"));
+       }},
+  };
+  for (const auto& [name, response, first] : cases) {
+    SCOPED_TRACE(name);
+    const Json other = results({row({{"operation", "urn:op:other"}, {"toolName", "other"}})});
+    CannedHttpServer server({response, kept_response(200, to_json_text(other))});
+    os::HttpConnections connections;
+    first(server.url(), connections);
+    EXPECT_EQ(connections.idle(), 0U);
+    const auto candidates = query_catalogue(server.url(), {}, nullptr, &connections);
+    ASSERT_TRUE(candidates.has_value()) << candidates.error().to_string();
+    ASSERT_EQ(candidates->size(), 1U);
+    EXPECT_EQ(candidates->front().operation, "urn:op:other");
+    EXPECT_EQ(connections.idle(), 1U);
+    EXPECT_EQ(connections_of(server.requests()), (std::vector<int>{1, 2}));
+  }
+}
+
+TEST(KeptConnections, KeepsNoMoreIdleThanItsCapacity) {
+  CannedHttpServer server({http_response(200, "{}"), http_response(200, "{}"), http_response(200, "{}")});
+  os::HttpConnections connections(2);
+  std::vector<std::unique_ptr<os::HttpPost>> posts;
+  for (int i = 0; i < 3; ++i) {
+    const os::HttpPostRequest request{
+        server.url(), "query=x", "application/sparql-results+json", std::nullopt, std::nullopt, nullptr, &connections};
+    auto post = os::HttpPost::start(request);
+    ASSERT_TRUE(post.has_value()) << post.error().text;
+    posts.push_back(std::move(*post));
+  }
+  for (const auto& post : posts) {
+    post->finish();
+    EXPECT_TRUE(post->outcome().has_value());
+  }
+  posts.clear();
+  EXPECT_EQ(connections.idle(), 2U);
+}
+
+TEST(KeptConnections, ThreadsQueryingAtOnceShareThem) {
+  constexpr int kThreads = 4;
+  constexpr int kQueries = 3;
+  CannedHttpServer server(std::vector<std::string>(kThreads * kQueries, http_response(200, to_json_text(kCatalogue))));
+  const FusekiBackend backend(server.url());
+  std::atomic<int> answered = 0;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&] {
+        for (int q = 0; q < kQueries; ++q)
+          if (const auto candidates = backend.operations(); candidates.has_value() && candidates->size() == 2)
+            ++answered;
+      });
+  }
+  EXPECT_EQ(answered, kThreads * kQueries);
 }
 
 // --- cancellation -------------------------------------------------------------
