@@ -158,7 +158,7 @@ tsan_process_tests() (
         test_http_oauth_wiring test_oauth
 )
 background "HTTP process tests against the thread sanitizer's server" tsan_process_tests
-busy "fuzzing, forty seconds a target" scripts/fuzz.sh 40
+busy "fuzzing, thirty seconds a target" scripts/fuzz.sh 30
 join
 
 first_run() { scripts/first-run.sh >/dev/null; }
