@@ -117,8 +117,9 @@ std::string ResourceServer::challenge(Refusal reason) const {
   return text;
 }
 
-std::optional<std::expected<const Jwk*, Refusal>> ResourceServer::key_for(const SignedToken& token, bool may_wait) {
-  KeySet::View view = keys_.current(may_wait);
+std::optional<std::expected<const Jwk*, Refusal>> ResourceServer::key_for(const SignedToken& token, bool may_wait,
+                                                                          KeySet::View& view) {
+  view = keys_.current(may_wait);
   if (view.deferred) return std::nullopt;
   std::expected<const Jwk*, Refusal> key =
       view.keys ? pick_key(token, *view.keys) : std::unexpected(Refusal::UnknownKey);
@@ -136,7 +137,10 @@ std::optional<std::expected<Grant, Refusal>> ResourceServer::judge(std::string_v
                                                                    bool may_wait) {
   auto read = read_token(token);
   if (!read) return std::unexpected(read.error());
-  auto key = key_for(*read, may_wait);
+  // The view holds the keys alive while the one picked is used, whatever
+  // another request's fetch puts in their place meanwhile.
+  KeySet::View view;
+  auto key = key_for(*read, may_wait, view);
   if (!key) return std::nullopt;
   if (!*key) return std::unexpected(key->error());
   if (auto verified = verify_signature(*read, ***key); !verified) return std::unexpected(verified.error());

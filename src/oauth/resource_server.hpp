@@ -77,7 +77,9 @@ class ResourceServer {
   [[nodiscard]] std::optional<std::expected<Grant, Refusal>> judge(std::string_view token,
                                                                    std::chrono::system_clock::time_point now,
                                                                    bool may_wait);
-  [[nodiscard]] std::optional<std::expected<const Jwk*, Refusal>> key_for(const SignedToken& token, bool may_wait);
+  // The key `token` names, among the keys `view` is left holding.
+  [[nodiscard]] std::optional<std::expected<const Jwk*, Refusal>> key_for(const SignedToken& token, bool may_wait,
+                                                                          KeySet::View& view);
 
   OAuthSettings settings_;
   TokenRules rules_;
