@@ -31,8 +31,9 @@ mapfile -t sources < <(git ls-files -- '*.cpp' '*.hpp')
 echo "lint: clang-format, ${#sources[@]} files" >&2
 clang-format-16 --dry-run --Werror "${sources[@]}"
 
-echo "lint: clang-tidy, src/" >&2
-run-clang-tidy-16 -p "$build" -j "$(nproc)" -quiet \
-  -extra-arg=-std=c++2b -extra-arg=-U__cpp_concepts -extra-arg=-D__cpp_concepts=202002L \
-  "^$PWD/src/" >"$build/clang-tidy.log" 2>&1 || { cat "$build/clang-tidy.log"; exit 1; }
+# Units clang-tidy already found clean, exactly as they are now, are not
+# checked again (scripts/tidy_unchanged.py says how it knows).
+scripts/tidy_unchanged.py "$build" "$build/clang-tidy.log" \
+  -extra-arg=-std=c++2b -extra-arg=-U__cpp_concepts -extra-arg=-D__cpp_concepts=202002L ||
+  { cat "$build/clang-tidy.log"; exit 1; }
 echo "lint: clean" >&2
