@@ -75,6 +75,14 @@ def descendants(pid):
     return found
 
 
+def is_the_server(pid):
+    """Whether PID runs the server's binary (or has ended, leaving nothing to tell)."""
+    try:
+        return os.path.realpath(f"/proc/{pid}/exe") == os.path.realpath(BINARY) or has_ended(pid)
+    except OSError:
+        return True
+
+
 def read_pids(path):
     assert wait_until(path.exists, GUARD), "the service did not start"
     return [int(pid) for pid in path.read_text().split()]
@@ -215,7 +223,9 @@ class WrappersKeepTheirProcesses(Contained):
         # Once the wrapper has made way for the server, its processes are all there.
         self.assertTrue(wait_until(lambda: os.path.realpath(f"/proc/{server.process.pid}/exe") ==
                                    os.path.realpath(BINARY), GUARD), "the wrapper did not exec the server")
-        inherited = descendants(server.process.pid)
+        # The server's own short-lived processes (the start-up check of what
+        # containment the kernel allows) are not the wrapper's.
+        inherited = [pid for pid in descendants(server.process.pid) if not is_the_server(pid)]
         self.assertTrue(inherited, "the wrapper left no process to the server")
         self.addCleanup(kill_all, inherited)
 
